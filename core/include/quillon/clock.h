@@ -1,0 +1,51 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace quillon {
+
+// Where the program reads the current time. Tests hand in a ManualClock.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Milliseconds since 1970-01-01T00:00:00 UTC.
+  virtual std::int64_t now_ms() const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  std::int64_t now_ms() const override;
+};
+
+// The process-wide real clock; lives for the whole program.
+const Clock& system_clock();
+
+// A clock that stands still until told otherwise. Safe to read from any thread.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(std::int64_t now_ms) : now_(now_ms) {}
+  std::int64_t now_ms() const override { return now_.load(); }
+  void set(std::int64_t now_ms) { now_.store(now_ms); }
+  void advance(std::int64_t ms) { now_.fetch_add(ms); }
+
+ private:
+  std::atomic<std::int64_t> now_;
+};
+
+}  // namespace quillon
+
+namespace quillon {
+
+// How the program pauses between requests. Tests hand in one that only records.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual void sleep_ms(std::int64_t ms) = 0;
+};
+
+// Really waits; shared by the whole process.
+Sleeper& real_sleeper();
+
+}  // namespace quillon
