@@ -13,8 +13,7 @@ namespace quillon {
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: quillon [--data-dir DIR] dashboard [--range DAYS|all]\n";
+constexpr const char* kUsage = "usage: quillon [--data-dir DIR] dashboard [--range DAYS|all]\n";
 
 struct Options {
   std::optional<std::filesystem::path> data_dir;

@@ -1,6 +1,7 @@
+#include "quillon/dates.h"
+
 #include <gtest/gtest.h>
 
-#include "quillon/dates.h"
 #include "support/test_support.h"
 
 namespace quillon {
@@ -10,7 +11,7 @@ TEST(ParseDayTest, AcceptsOnlyCalendarDays) {
   const struct {
     const char* text;
     bool ok;
-  } cases[] = {{"2024-02-29", true}, {"2023-02-29", false}, {"2024-13-01", false},
+  } cases[] = {{"2024-02-29", true}, {"2023-02-29", false},  {"2024-13-01", false},
                {"2024-1-01", false}, {"2024-01-01x", false}, {"", false},
                {"1969-12-31", true}, {"2024-04-31", false}};
   for (const auto& c : cases) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "quillon/records.h"
+
+#include <gtest/gtest.h>
 
 namespace quillon {
 namespace {
@@ -45,8 +45,8 @@ TEST(RecordsTest, EmptyListsAndNonAsciiAreWrittenAsIs) {
 }
 
 TEST(RecordsTest, MissingOptionalMemberDecodesAbsentAndIsWrittenAsNull) {
-  auto r = repo_totals_from_json(
-      OrderedJson::parse(R"({"name": "a/b", "stars": 1, "downloads": 2})"));
+  auto r =
+      repo_totals_from_json(OrderedJson::parse(R"({"name": "a/b", "stars": 1, "downloads": 2})"));
   ASSERT_TRUE(r) << r.message();
   EXPECT_FALSE(r->npm_downloads.has_value());
   EXPECT_NE(encode(*r).find("\"npmDownloads\": null"), std::string::npos);
@@ -68,7 +68,8 @@ TEST(RecordsTest, StrictDecodingFailsTheWholeRecord) {
       {"duplicate nested key",
        R"({"timestamp":1,"date":"2024-01-01","repos":[],"totals":{"stars":0,"stars":0,"downloads":0}})"},
       {"missing totals", R"({"timestamp":1,"date":"2024-01-01","repos":[]})"},
-      {"date not a day", R"({"timestamp":1,"date":"soon","repos":[],"totals":{"stars":0,"downloads":0}})"},
+      {"date not a day",
+       R"({"timestamp":1,"date":"soon","repos":[],"totals":{"stars":0,"downloads":0}})"},
       {"not json", R"({"timestamp":1,)"},
       {"not an object", R"([1,2])"},
   };

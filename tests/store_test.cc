@@ -1,8 +1,9 @@
+#include "quillon/store.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "quillon/store.h"
 #include "support/test_support.h"
 
 namespace quillon {
@@ -56,8 +57,8 @@ TEST(SnapshotStoreTest, LoadSkipsWhatIsNotAGoodSnapshotAndOrdersByTimestamp) {
   const auto snapshots = load_snapshots(dir.path());
   std::vector<std::string> dates;
   for (const auto& snap : snapshots) dates.push_back(snap.date);
-  EXPECT_EQ(dates, (std::vector<std::string>{"2024-01-01", "2024-01-02", "2024-01-04",
-                                             "2024-01-05"}));
+  EXPECT_EQ(dates,
+            (std::vector<std::string>{"2024-01-01", "2024-01-02", "2024-01-04", "2024-01-05"}));
 }
 
 TEST(SnapshotStoreTest, MissingFolderIsCreatedAndReadsEmpty) {

@@ -1,6 +1,7 @@
+#include "quillon/traffic.h"
+
 #include <gtest/gtest.h>
 
-#include "quillon/traffic.h"
 #include "support/test_support.h"
 
 namespace quillon {

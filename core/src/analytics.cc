@@ -138,9 +138,9 @@ Json daily_from_snapshots(const std::vector<const Snapshot*>& in_range, const Sn
       };
       for (const auto& r : s->repos) add(r.name);
       for (const auto& r : previous->repos) add(r.name);
-      points[s->date] = daily_point(
-          s->date, growth(s->totals.*metric.total, previous->totals.*metric.total),
-          deltas_json(std::move(deltas)));
+      points[s->date] =
+          daily_point(s->date, growth(s->totals.*metric.total, previous->totals.*metric.total),
+                      deltas_json(std::move(deltas)));
     }
     previous = s;
   }
@@ -179,12 +179,12 @@ DayMap levels_from_snapshots(const std::vector<const Snapshot*>& in_range, const
 }
 
 std::string range_start_for(const Json& range, const std::vector<const Snapshot*>& ordered,
-                     std::int64_t now_ms) {
+                            std::int64_t now_ms) {
   if (range.is_string() && range.get<std::string>() == "all") {
     return ordered.empty() ? days_ago(now_ms, 90) : ordered.front()->date;
   }
-  if (const auto days = as_count(range); days && range.is_number_integer() &&
-                                          (*days == 7 || *days == 90)) {
+  if (const auto days = as_count(range);
+      days && range.is_number_integer() && (*days == 7 || *days == 90)) {
     return days_ago(now_ms, static_cast<std::int64_t>(*days));
   }
   return days_ago(now_ms, 30);
@@ -322,8 +322,8 @@ Json compute_dashboard(const DashboardInputs& inputs, const Json& range, std::in
   Json metrics{
       {"totalStars", total_stars},
       {"totalDownloads", newest ? newest->totals.downloads : 0},
-      {"starsToday", has_history ? window_sum(merged, today, today)
-                                 : growth_over(base_today, kStars)},
+      {"starsToday",
+       has_history ? window_sum(merged, today, today) : growth_over(base_today, kStars)},
       {"stars7d", has_history ? window_sum(merged, ago7, today) : growth_over(base_7, kStars)},
       {"stars30d", has_history ? window_sum(merged, ago30, today) : growth_over(base_30, kStars)},
       {"downloadsToday", growth_over(base_today, kDownloads)},
@@ -336,9 +336,8 @@ Json compute_dashboard(const DashboardInputs& inputs, const Json& range, std::in
       {"clones14d", clones},
   };
 
-  Json stars_daily = has_history
-                         ? daily_from_history(inputs.star_histories, start, today, days)
-                         : daily_from_snapshots(in_range, range_baseline, kStars, days);
+  Json stars_daily = has_history ? daily_from_history(inputs.star_histories, start, today, days)
+                                 : daily_from_snapshots(in_range, range_baseline, kStars, days);
 
   DayMap star_levels;
   if (has_history) {
@@ -369,8 +368,7 @@ Json compute_dashboard(const DashboardInputs& inputs, const Json& range, std::in
     for (const RepoTotals& r : newest->repos) {
       const Json* daily = nullptr;
       if (has_history) {
-        if (const auto it = inputs.star_histories.find(r.name);
-            it != inputs.star_histories.end()) {
+        if (const auto it = inputs.star_histories.find(r.name); it != inputs.star_histories.end()) {
           daily = daily_of(*it);
         }
       }

@@ -28,7 +28,8 @@ Result<J> parse_strict(std::string_view text) {
         if (!open_objects.empty()) open_objects.pop_back();
         break;
       case E::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.template get<std::string>()).second) {
+        if (!open_objects.empty() &&
+            !open_objects.back().insert(parsed.template get<std::string>()).second) {
           throw DuplicateKey{parsed.template get<std::string>()};
         }
         break;

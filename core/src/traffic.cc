@@ -12,8 +12,7 @@ namespace fs = std::filesystem;
 Status save_traffic_day(const fs::path& dir, const TrafficSnapshot& day) {
   const fs::path folder = dir / kTrafficDir;
   ensure_dir(folder);
-  return write_file_atomic(folder / (file_stem(day.repo) + "--" + day.date + ".json"),
-                           encode(day));
+  return write_file_atomic(folder / (file_stem(day.repo) + "--" + day.date + ".json"), encode(day));
 }
 
 std::vector<TrafficSnapshot> load_traffic(const fs::path& dir) {

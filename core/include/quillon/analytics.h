@@ -13,7 +13,7 @@ namespace quillon {
 
 // Everything the dashboard is computed from, as the store hands it out.
 struct DashboardInputs {
-  std::vector<Snapshot> snapshots;  // oldest timestamp first
+  std::vector<Snapshot> snapshots;       // oldest timestamp first
   Json star_histories = Json::object();  // repository name → StarHistory object
   std::optional<HealthSnapshot> health;
   std::vector<TrafficSnapshot> traffic;  // by date, then repository
