@@ -6,14 +6,20 @@
 #include <ostream>
 
 #include "quillon/analytics.h"
+#include "quillon/demo.h"
 #include "quillon/json_text.h"
+#include "quillon/settings.h"
 #include "quillon/store.h"
+#include "runtime.h"
 
 namespace quillon {
 
 namespace {
 
-constexpr const char* kUsage = "usage: quillon [--data-dir DIR] dashboard [--range DAYS|all]\n";
+constexpr const char* kUsage =
+    "usage: quillon [--data-dir DIR] dashboard [--range DAYS|all]\n"
+    "       quillon [--data-dir DIR] demo seed|clear\n"
+    "       quillon [--data-dir DIR] timings\n";
 
 struct Options {
   std::optional<std::filesystem::path> data_dir;
@@ -47,6 +53,41 @@ int dashboard(const std::filesystem::path& dir, const std::vector<std::string>& 
   return 0;
 }
 
+int fail(std::ostream& err, const std::string& message) {
+  err << "quillon: " << message << "\n";
+  return 1;
+}
+
+// Writes or removes the sample portfolio and sets the settings' demo flag to match, as the
+// page's own sample-data buttons do. A settings file that cannot be saved does not fail the
+// verb: the sample is still recognised by its repository names.
+int demo(const std::filesystem::path& dir, const std::vector<std::string>& args, std::ostream& out,
+         std::ostream& err, const Clock& clock) {
+  if (args.size() != 2) return usage(err, "demo needs one of: seed, clear");
+  if (args[1] == "seed") {
+    auto seeded = seed_demo_data(dir, clock);
+    if (!seeded) return fail(err, seeded.message());
+    (void)update_settings(dir, [](AppSettings& s) { s.demo_mode = true; });
+    out << "Sample data written: " << seeded->snapshots << " snapshots, " << seeded->star_histories
+        << " star histories\n";
+    return 0;
+  }
+  if (args[1] == "clear") {
+    if (auto cleared = clear_demo_data(dir); !cleared) return fail(err, cleared.message());
+    (void)update_settings(dir, [](AppSettings& s) { s.demo_mode = false; });
+    out << "Sample data removed\n";
+    return 0;
+  }
+  return usage(err, "unknown demo command: " + args[1]);
+}
+
+int timings(const std::filesystem::path& dir, const std::vector<std::string>& args,
+            std::ostream& out, std::ostream& err) {
+  if (args.size() != 1) return usage(err, "unexpected argument to timings: " + args[1]);
+  out << to_compact(timing_summary(dir)) << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -61,9 +102,12 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     }
   }
   if (options.rest.empty()) return usage(err, "no command given");
-  const std::filesystem::path dir = options.data_dir.value_or(core_data_dir());
+  const std::filesystem::path dir =
+      options.data_dir ? *options.data_dir : resolve_data_dir(xdg_app_data_dir());
   const std::string& verb = options.rest.front();
   if (verb == "dashboard") return dashboard(dir, options.rest, out, err, clock);
+  if (verb == "demo") return demo(dir, options.rest, out, err, clock);
+  if (verb == "timings") return timings(dir, options.rest, out, err);
   return usage(err, "unknown command: " + verb);
 }
 

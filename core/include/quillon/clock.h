@@ -12,11 +12,15 @@ class Clock {
   virtual ~Clock() = default;
   // Milliseconds since 1970-01-01T00:00:00 UTC.
   virtual std::int64_t now_ms() const = 0;
+  // Nanoseconds since the same epoch, for the few texts that show sub-millisecond time.
+  // A clock that only knows milliseconds need not override it.
+  virtual std::int64_t now_ns() const { return now_ms() * 1'000'000; }
 };
 
 class SystemClock final : public Clock {
  public:
   std::int64_t now_ms() const override;
+  std::int64_t now_ns() const override;
 };
 
 // The process-wide real clock; lives for the whole program.

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace quillon {
+
+// Who the program is, chosen once: the identifier names the per-user application-data
+// folder and is a valid D-Bus name for the desktop host's single-instance guard.
+inline constexpr const char* kAppIdentifier = "dev.quillon.Quillon";
+inline constexpr const char* kProductName = "Quillon";
+inline constexpr const char* kAppVersion = "1.1.3";
+
+}  // namespace quillon
