@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "quillon/analytics.h"
+#include "quillon/gh_setup.h"
 #include "quillon/json_text.h"
 #include "quillon/store.h"
 
@@ -13,7 +14,9 @@ namespace quillon {
 
 namespace {
 
-constexpr const char* kUsage = "usage: quillon [--data-dir DIR] dashboard [--range DAYS|all]\n";
+constexpr const char* kUsage =
+    "usage: quillon [--data-dir DIR] dashboard [--range DAYS|all]\n"
+    "       quillon gh-status\n";
 
 struct Options {
   std::optional<std::filesystem::path> data_dir;
@@ -47,6 +50,14 @@ int dashboard(const std::filesystem::path& dir, const std::vector<std::string>& 
   return 0;
 }
 
+// The GitHub CLI's state as the page's status badges see it; a missing or signed-out gh is
+// part of the report, not a failure of the command.
+int gh_status(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() > 1) return usage(err, "unexpected argument to gh-status: " + args[1]);
+  out << to_pretty(to_json(check_gh_status())) << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -64,6 +75,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   const std::filesystem::path dir = options.data_dir.value_or(core_data_dir());
   const std::string& verb = options.rest.front();
   if (verb == "dashboard") return dashboard(dir, options.rest, out, err, clock);
+  if (verb == "gh-status") return gh_status(options.rest, out, err);
   return usage(err, "unknown command: " + verb);
 }
 
