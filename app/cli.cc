@@ -7,6 +7,7 @@
 
 #include "quillon/analytics.h"
 #include "quillon/demo.h"
+#include "quillon/gh_setup.h"
 #include "quillon/json_text.h"
 #include "quillon/settings.h"
 #include "quillon/store.h"
@@ -19,7 +20,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: quillon [--data-dir DIR] dashboard [--range DAYS|all]\n"
     "       quillon [--data-dir DIR] demo seed|clear\n"
-    "       quillon [--data-dir DIR] timings\n";
+    "       quillon [--data-dir DIR] timings\n"
+    "       quillon gh-status\n";
 
 struct Options {
   std::optional<std::filesystem::path> data_dir;
@@ -88,6 +90,14 @@ int timings(const std::filesystem::path& dir, const std::vector<std::string>& ar
   return 0;
 }
 
+// The GitHub CLI's state as the page's status badges see it; a missing or signed-out gh is
+// part of the report, not a failure of the command.
+int gh_status(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() > 1) return usage(err, "unexpected argument to gh-status: " + args[1]);
+  out << to_pretty(to_json(check_gh_status())) << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -108,6 +118,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (verb == "dashboard") return dashboard(dir, options.rest, out, err, clock);
   if (verb == "demo") return demo(dir, options.rest, out, err, clock);
   if (verb == "timings") return timings(dir, options.rest, out, err);
+  if (verb == "gh-status") return gh_status(options.rest, out, err);
   return usage(err, "unknown command: " + verb);
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "quillon/process.h"
 #include "quillon/result.h"
 
 namespace quillon {
@@ -28,5 +31,61 @@ std::optional<std::filesystem::path> locate_gh();
 void forget_gh_path();
 // Runs gh hidden with the time limit; blocks the caller at most that long.
 Result<std::string> run_gh(const std::vector<std::string>& args, unsigned timeout_secs);
+
+// Where gh is looked for.
+struct GhSearchPlaces {
+  std::string path;                               // a PATH text
+  std::string pathext;                            // a PATHEXT text (Windows only)
+  std::vector<std::filesystem::path> candidates;  // install places tried after PATH, in order
+};
+
+// This process's PATH and PATHEXT, and the platform's usual install places: on Linux
+// /usr/local/bin/gh, /usr/bin/gh and ~/.local/bin/gh.
+GhSearchPlaces default_gh_search_places();
+
+// The name handed to the system's own program search when gh was not found: "gh"
+// ("gh.exe" on Windows).
+const char* gh_bare_name();
+
+// Finds gh and remembers where, for the life of the object. Safe to use from any thread;
+// the search itself runs without the lock.
+class GhLocator {
+ public:
+  // `places` is asked at every search, so a changed PATH is seen by the next one.
+  explicit GhLocator(std::function<GhSearchPlaces()> places = default_gh_search_places);
+
+  // The remembered path while that file still exists; otherwise the first executable "gh"
+  // on PATH, then the first candidate that is a regular file. A path found is remembered;
+  // nullopt when nothing is found (a stale path then stays until replaced or forgotten).
+  std::optional<std::filesystem::path> locate();
+  void forget();
+
+ private:
+  std::function<GhSearchPlaces()> places_;
+  std::mutex mutex_;
+  std::optional<std::filesystem::path> cached_;
+};
+
+// The locator behind locate_gh, forget_gh_path and run_gh.
+GhLocator& gh_locator();
+
+// The variables added to gh's environment so that it never colours its output or waits for
+// an answer on a terminal.
+const std::vector<std::pair<std::string, std::string>>& hidden_run_environment();
+
+// Runs the gh that `locator` finds through `processes`: hidden, with the hidden-run
+// environment, on a detached worker thread, the caller waiting at most the time limit
+// (the child is then left to finish on its own and its output dropped). Failures come
+// back as the messages users see ("gh timed out after …", "gh not found (…). …", gh's own
+// trimmed standard error, "gh failed with status …"). Both parts must outlive every call.
+class CliGhRunner final : public GhRunner {
+ public:
+  CliGhRunner(GhLocator& locator, ProcessRunner& processes);
+  Result<std::string> run(const std::vector<std::string>& args, unsigned timeout_secs) override;
+
+ private:
+  GhLocator& locator_;
+  ProcessRunner& processes_;
+};
 
 }  // namespace quillon

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quillon/result.h"
+
+namespace quillon {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string url;      // http:// or https:// only
+  HttpHeaders headers;  // sent as given; a "User-Agent" here replaces the client's own
+  std::chrono::milliseconds connect_timeout{30'000};
+  // The whole exchange, redirects included; zero means no limit beyond the connection
+  // time-out (then a server that accepts and stalls can hold the caller forever).
+  std::chrono::milliseconds overall_timeout{0};
+  int max_redirects = 5;  // 0: a redirect is returned as it is
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // of the final response, in arrival order
+  std::string body;     // raw bytes
+  std::string url;      // where the final response came from, after redirects
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Makes HTTP GET requests. Implementations must accept calls from several threads.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Fails only when no final response arrived (name resolution, connection, TLS, time-out,
+  // too many redirects); an error status is a response like any other.
+  virtual Result<HttpResponse> get(const HttpRequest& request) = 0;
+};
+
+// The libcurl client: a fresh connection per request, the program's own User-Agent
+// ("quillon/{version}") unless the request names one. Lives for the whole process.
+HttpClient& curl_http_client();
+
+}  // namespace quillon

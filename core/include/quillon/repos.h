@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillon/gh_runner.h"
+#include "quillon/http_client.h"
+#include "quillon/records.h"
+#include "quillon/registry.h"
+#include "quillon/result.h"
+
+namespace quillon {
+
+// One repository of the user's list.
+struct RepoEntry {
+  std::string name;  // owner/repository as GitHub reports it
+  std::uint64_t stars = 0;
+  bool operator==(const RepoEntry&) const = default;
+};
+
+// The release downloads of one repository: the sum over every tagged release, and the
+// first tagged release GitHub lists.
+struct ReleaseSummary {
+  std::uint64_t downloads = 0;
+  std::optional<ReleaseInfo> latest;
+};
+
+// Everything one repository contributes to a fetch.
+struct RepoResult {
+  RepoTotals totals;
+  RepoHealth health;
+  std::uint64_t downloads = 0;  // the release download sum, as in `totals`
+};
+
+// Lists up to 1000 of the user's repositories in gh's order. `visibility` "public",
+// "private" or "all"; any other text means "public". Fails with gh's message, the JSON
+// reader's description, or when gh does not answer with an array.
+Result<std::vector<RepoEntry>> list_repositories(GhRunner& gh, std::string_view visibility);
+
+// The rest never fail: a failed request reads as no data for that repository.
+ReleaseSummary fetch_releases(GhRunner& gh, std::string_view repo);
+// At most the five newest runs, newest first.
+std::vector<WorkflowRunInfo> fetch_workflow_runs(GhRunner& gh, std::string_view repo);
+// The file's text; nullopt when it cannot be fetched or is not canonical base64 of UTF-8.
+std::optional<std::string> fetch_repository_file(GhRunner& gh, std::string_view repo,
+                                                 std::string_view path);
+// Names from package.json, pyproject.toml (with "_" made "-") and Cargo.toml.
+PackageNames detect_package_names(GhRunner& gh, std::string_view repo);
+
+// The value of the first line of a TOML manifest that reads `name = value` exactly so
+// (one space either side of "="), quotes taken off; no tables are tracked. nullopt when
+// there is no such line with a value.
+std::optional<std::string> manifest_name(std::string_view toml);
+
+// Releases, runs, health items, package names and registry counts of one repository, one
+// request after another. Never fails; missing pieces become absent or zero.
+RepoResult collect_repository(GhRunner& gh, HttpClient& http, const RegistrySettings& registries,
+                              const RepoEntry& entry);
+
+}  // namespace quillon

@@ -1,0 +1,109 @@
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "quillon/http_client.h"
+#include "quillon/text.h"
+
+namespace quillon {
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+struct Exchange {
+  HttpResponse response;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<Exchange*>(user)->response.body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
+  // Every response of a redirect chain starts with its status line; keep only the last.
+  if (line.substr(0, 5) == "HTTP/") {
+    exchange->response.headers.clear();
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    exchange->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                            std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  CurlHttpClient() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  }
+
+  Result<HttpResponse> get(const HttpRequest& request) override {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return Error{"could not start an HTTP request"};
+    Exchange exchange;
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;
+    bool has_agent = false;
+    for (const auto& [name, value] : request.headers) {
+      has_agent = has_agent || same_name(name, "User-Agent");
+      headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (!has_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, "quillon/" QUILLON_VERSION);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.overall_timeout.count()));
+    // Signals cannot interrupt a lookup on a worker thread; this keeps time-outs safe there.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+
+    const CURLcode code = curl_easy_perform(curl);
+    Result<HttpResponse> result = Error{};
+    if (code != CURLE_OK) {
+      std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+      result = Error{"GET " + request.url + " failed: " + message};
+    } else {
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.response.status);
+      char* final_url = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url);
+      exchange.response.url = final_url != nullptr ? final_url : request.url;
+      result = std::move(exchange.response);
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return result;
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (same_name(key, name)) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+HttpClient& curl_http_client() {
+  static auto* client = new CurlHttpClient();
+  return *client;
+}
+
+}  // namespace quillon

@@ -1,0 +1,278 @@
+#include "quillon/repos.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_gh.h"
+#include "support/stand_in_server.h"
+
+namespace quillon {
+namespace {
+
+using testing::FakeGh;
+using testing::fixture;
+using testing::read_text;
+
+using Args = std::vector<std::string>;
+
+const char* const kReleasesJq =
+    ".[] | {tag: .tag_name, name: .name, publishedAt: .published_at, draft: .draft, prerelease: "
+    ".prerelease, url: .html_url, assetCount: (.assets | length), downloads: "
+    "([.assets[].download_count] | add // 0)}";
+const char* const kRunsJq =
+    "[.workflow_runs[:5][]? | {id, name, status, conclusion, branch: .head_branch, createdAt: "
+    ".created_at, url: .html_url, event}]";
+
+TEST(ListRepositoriesTest, PassesVisibilityTheCliAccepts) {
+  const struct {
+    const char* setting;
+    Args visibility_args;
+  } cases[] = {
+      {"public", {"--visibility", "public"}},
+      {"private", {"--visibility", "private"}},
+      // The CLI rejects "--visibility all"; without the flag it lists every visibility.
+      {"all", {}},
+      {"Private", {"--visibility", "public"}},
+      {"", {"--visibility", "public"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    FakeGh gh;
+    gh.answer({"repo", "list"}, "[]");
+    ASSERT_TRUE(list_repositories(gh.runner(), c.setting).has_value());
+    Args expected = {"repo", "list"};
+    expected.insert(expected.end(), c.visibility_args.begin(), c.visibility_args.end());
+    for (const char* a : {"--limit", "1000", "--json", "nameWithOwner,stargazerCount,updatedAt"}) {
+      expected.push_back(a);
+    }
+    EXPECT_EQ(gh.calls(), std::vector<Args>{expected});
+  }
+}
+
+TEST(ListRepositoriesTest, KeepsEveryElementInOrderWithFallbacks) {
+  FakeGh gh;
+  gh.answer({"repo", "list"}, read_text(fixture("gh/repo-list.json")));
+  const auto repos = list_repositories(gh.runner(), "public");
+  ASSERT_TRUE(repos.has_value()) << repos.message();
+  const std::vector<RepoEntry> expected = {{"octo/alpha", 42}, {"octo/beta", 0},  {"", 3},
+                                           {"octo/gamma", 0},  {"octo/delta", 0}, {"", 0}};
+  EXPECT_EQ(*repos, expected);
+}
+
+TEST(ListRepositoriesTest, ReportsFailures) {
+  const struct {
+    const char* out;
+    int exit_code;
+    const char* err;
+    const char* message;  // the start of the message
+  } cases[] = {
+      {"", 1, "HTTP 401: Bad credentials\n", "HTTP 401: Bad credentials"},
+      {R"({"repos": []})", 0, "", "gh repo list did not return a JSON array"},
+      {"[] []", 0, "", "[json.exception.parse_error"},
+      {"", 0, "", "[json.exception.parse_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    FakeGh gh;
+    gh.answer({"repo"}, c.out, c.exit_code, c.err);
+    const auto repos = list_repositories(gh.runner(), "all");
+    ASSERT_FALSE(repos.has_value());
+    EXPECT_EQ(repos.message().rfind(c.message, 0), 0u) << repos.message();
+  }
+}
+
+TEST(FetchReleasesTest, SumsTaggedReleasesAndKeepsTheFirstAsLatest) {
+  FakeGh gh;
+  gh.answer({"api", "repos/o/r/releases"}, read_text(fixture("gh/releases.jsonl")));
+  const ReleaseSummary summary = fetch_releases(gh.runner(), "o/r");
+  EXPECT_EQ(gh.calls(),
+            (std::vector<Args>{{"api", "repos/o/r/releases", "--paginate", "--jq", kReleasesJq}}));
+
+  // v2 (5) + v1 (7); untagged lines add nothing and odd counts count as none.
+  EXPECT_EQ(summary.downloads, 12u);
+  ReleaseInfo v2;
+  v2.tag = "v2";
+  v2.published_at = "";  // empty texts stay, except the name
+  v2.url = "";
+  v2.draft = true;  // a draft listed first is still the latest
+  v2.asset_count = 2;
+  v2.downloads = 5;
+  EXPECT_EQ(summary.latest, v2);
+
+  FakeGh failing;
+  const ReleaseSummary none = fetch_releases(failing.runner(), "o/r");
+  EXPECT_EQ(none.downloads, 0u);
+  EXPECT_EQ(none.latest, std::nullopt);
+}
+
+TEST(FetchWorkflowRunsTest, ConvertsUsableRunsUpToFive) {
+  FakeGh gh;
+  gh.answer({"api", "repos/o/r/actions/runs?per_page=5"}, read_text(fixture("gh/runs.json")));
+  const auto runs = fetch_workflow_runs(gh.runner(), "o/r");
+  EXPECT_EQ(gh.calls(),
+            (std::vector<Args>{{"api", "repos/o/r/actions/runs?per_page=5", "--jq", kRunsJq}}));
+
+  ASSERT_EQ(runs.size(), 5u);
+  WorkflowRunInfo first;
+  first.id = 11;
+  first.name = "workflow";  // name null
+  first.status = "completed";
+  first.conclusion = std::nullopt;  // the text "null"
+  first.branch = "";
+  first.created_at = "2024-05-01T10:00:00Z";
+  first.url = "https://github.com/o/r/actions/runs/11";
+  first.event = "push";
+  EXPECT_EQ(runs[0], first);
+  EXPECT_EQ(runs[1].status, "unknown");
+  EXPECT_EQ(runs[1].conclusion, std::nullopt);  // empty text
+  EXPECT_EQ(runs[1].branch, std::nullopt);
+  EXPECT_EQ(runs[2].name, "");
+  EXPECT_EQ(runs[2].status, "");
+  EXPECT_EQ(runs[2].conclusion, "failure");
+  EXPECT_EQ(runs[3].id, 8u);
+  EXPECT_EQ(runs[4].id, 7u);
+}
+
+TEST(FetchWorkflowRunsTest, OddOutputGivesNoRuns) {
+  for (const char* out : {"null\n", "", "  \n", "{}", "[1, 2", "\"text\""}) {
+    SCOPED_TRACE(out);
+    FakeGh gh;
+    gh.answer({"api"}, out);
+    EXPECT_TRUE(fetch_workflow_runs(gh.runner(), "o/r").empty());
+  }
+}
+
+TEST(FetchRepositoryFileTest, DecodesCanonicalBase64OfUtf8Only) {
+  const struct {
+    const char* out;
+    int exit_code;
+    std::optional<std::string> text;
+  } cases[] = {
+      // gh prints the content as base64 lines with a blank line after them.
+      {"eyJuYW1l\nIjogIngi\nfQ==\n\n", 0, std::string(R"({"name": "x"})")},
+      {"\"aGk=\"\n", 0, std::string("hi")},
+      {"aGk\n", 0, std::nullopt},       // padding missing
+      {"aGl=\n", 0, std::nullopt},      // not the canonical form
+      {"/w==\n", 0, std::nullopt},      // the bytes are not UTF-8
+      {"aG\r\nk=\n", 0, std::nullopt},  // only line feeds are taken out
+      {"\"\"\n", 0, std::nullopt},
+      {"", 1, std::nullopt},  // gh failed (no such file)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    FakeGh gh;
+    gh.answer({"api"}, c.out, c.exit_code, c.exit_code ? "gh: Not Found (HTTP 404)" : "");
+    EXPECT_EQ(fetch_repository_file(gh.runner(), "o/r", "package.json"), c.text);
+    EXPECT_EQ(gh.calls(),
+              (std::vector<Args>{{"api", "repos/o/r/contents/package.json", "--jq", ".content"}}));
+  }
+}
+
+TEST(ManifestNameTest, TakesTheFirstExactNameLine) {
+  const struct {
+    const char* toml;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"[package]\nname = \"my_pkg\"\nversion = \"1.0\"\n", "my_pkg"},
+      // No tables are tracked: the first qualifying line anywhere wins.
+      {"[tool.other]\nname = \"not-the-project\"\n[project]\nname = \"real\"\n", "not-the-project"},
+      {"name=\"tight\"\nname  =  \"wide\"\n", std::nullopt},
+      {"  name = 'single'  \r\n", "single"},
+      {"name = \"\"\nname = \"second\"\n", "second"},
+      {"[name = \"x\"]\n", std::nullopt},
+      {"name = \"unterminated\n", "unterminated"},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    EXPECT_EQ(manifest_name(c.toml), c.name);
+  }
+}
+
+std::string base64_of(const std::string& text) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, text.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(text[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k)
+      out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out + "\n\n";
+}
+
+void answer_file(FakeGh& gh, const std::string& repo, const std::string& path,
+                 const std::string& content) {
+  gh.answer({"api", "repos/" + repo + "/contents/" + path}, base64_of(content));
+}
+
+TEST(DetectPackageNamesTest, ReadsTheThreeManifests) {
+  FakeGh gh;
+  answer_file(gh, "o/r", "package.json", R"({"name": "@o/tool", "version": "1.0.0"})");
+  answer_file(gh, "o/r", "pyproject.toml", "[project]\nname = \"my_pkg\"\n");
+  answer_file(gh, "o/r", "Cargo.toml", "[package]\nname = \"my_pkg\"\n");
+  EXPECT_EQ(detect_package_names(gh.runner(), "o/r"),
+            (PackageNames{"@o/tool", "my-pkg", "my_pkg"}));
+  ASSERT_EQ(gh.calls().size(), 3u);
+  EXPECT_EQ(gh.calls()[1][1], "repos/o/r/contents/pyproject.toml");
+  EXPECT_EQ(gh.calls()[2][1], "repos/o/r/contents/Cargo.toml");
+
+  // Missing files (gh fails) and an empty npm name leave the names absent; all three files
+  // are still asked for.
+  FakeGh sparse;
+  answer_file(sparse, "o/r", "package.json", R"({"name": ""})");
+  EXPECT_EQ(detect_package_names(sparse.runner(), "o/r"), PackageNames{});
+  EXPECT_EQ(sparse.calls().size(), 3u);
+}
+
+TEST(CollectRepositoryTest, ComposesTotalsAndHealthFromEveryPiece) {
+  testing::StandInServer registry;
+  registry.routes().Get("/downloads/point/last-month/tool", [](const auto&, auto& res) {
+    res.set_content(R"({"downloads": 40})", "application/json");
+  });
+  registry.routes().Get("/api/v1/crates/tool", [](const auto&, auto& res) {
+    res.set_content(R"({"crate": {"downloads": 0}})", "application/json");
+  });
+  registry.start();
+  RegistrySettings settings;
+  settings.npm_base = settings.pypi_base = settings.crates_base = registry.base_url();
+
+  FakeGh gh;
+  gh.answer({"api", "repos/o/tool/releases"}, read_text(fixture("gh/releases.jsonl")));
+  gh.answer({"api", "repos/o/tool/actions/runs?per_page=5"}, read_text(fixture("gh/runs.json")));
+  answer_file(gh, "o/tool", "package.json", R"({"name": "tool"})");
+  answer_file(gh, "o/tool", "pyproject.toml", "name = \"tool\"\n");  // PyPI has no figure: 404
+  answer_file(gh, "o/tool", "Cargo.toml", "name = \"tool\"\n");
+
+  const RepoResult result =
+      collect_repository(gh.runner(), curl_http_client(), settings, RepoEntry{"o/tool", 17});
+  EXPECT_EQ(result.downloads, 12u);
+  EXPECT_EQ(result.totals, (RepoTotals{"o/tool", 17, 12, 40, std::nullopt, 0}));
+  EXPECT_EQ(result.health.name, "o/tool");
+  EXPECT_EQ(result.health.stars, 17u);
+  EXPECT_EQ(result.health.downloads, 12u);
+  ASSERT_TRUE(result.health.latest_release.has_value());
+  EXPECT_EQ(result.health.latest_release->tag, "v2");
+  ASSERT_EQ(result.health.recent_runs.size(), 5u);
+  EXPECT_EQ(result.health.latest_run, result.health.recent_runs.front());
+  // The newest run is completed without a conclusion: only the draft release needs attention.
+  EXPECT_EQ(
+      result.health.issues,
+      (std::vector<RepoIssue>{{"draft_release", "warn", "Latest release v2 is still a draft"}}));
+  EXPECT_EQ(gh.calls().size(), 5u);
+
+  // A repository gh knows nothing about: no release, no runs, no names, no registry request.
+  const std::size_t asked = registry.requests().size();
+  const RepoResult empty =
+      collect_repository(gh.runner(), curl_http_client(), settings, RepoEntry{"o/empty", 0});
+  EXPECT_EQ(empty.totals, (RepoTotals{"o/empty", 0, 0, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(empty.health.latest_run, std::nullopt);
+  EXPECT_EQ(empty.health.issues,
+            (std::vector<RepoIssue>{{"no_release", "warn", "No releases published"}}));
+  EXPECT_EQ(registry.requests().size(), asked);
+}
+
+}  // namespace
+}  // namespace quillon

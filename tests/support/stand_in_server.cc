@@ -1,0 +1,209 @@
+#include "support/stand_in_server.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+
+#include "quillon/process.h"
+
+namespace quillon::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kToken = "stand-in-token";
+
+std::string base64(std::string_view bytes) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3F] : '=';
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+StandInServer::StandInServer() : server_(std::make_unique<httplib::Server>()) {}
+
+StandInServer::StandInServer(const fs::path& certificate, const fs::path& key)
+    : server_(std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str())),
+      https_(true) {
+  if (!server_->is_valid()) ADD_FAILURE() << "the stand-in HTTPS server has no usable certificate";
+}
+
+StandInServer::~StandInServer() { stop(); }
+
+void StandInServer::start() {
+  server_->set_keep_alive_timeout(1);
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(SeenRequest{req.method, req.path, req.params, req.headers});
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port_, 0) << "could not bind 127.0.0.1";
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // The socket already accepts connections; wait (bounded) until the loop serves them, so
+  // that stop() cannot come before it.
+  for (int i = 0; i < 500 && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(server_->is_running());
+}
+
+void StandInServer::stop() {
+  if (!thread_.joinable()) return;
+  server_->stop();
+  thread_.join();
+}
+
+std::string StandInServer::base_url() const {
+  return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<SeenRequest> StandInServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::pair<fs::path, fs::path> make_loopback_certificate(const fs::path& dir) {
+  const fs::path cert = dir / "cert.pem";
+  const fs::path key = dir / "key.pem";
+  const ProcessResult made = real_process_runner().run(
+      ProcessRequest{"openssl",
+                     {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-nodes", "-keyout", key.string(), "-out", cert.string(), "-days", "1",
+                      "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                     {}});
+  if (made.start_failure || !made.status.success()) {
+    ADD_FAILURE() << "openssl could not make a certificate: " << made.err;
+  }
+  return {cert, key};
+}
+
+StandInGitHub::StandInGitHub() {
+  const auto [cert, key] = make_loopback_certificate(dir_.path());
+  server_ = std::make_unique<StandInServer>(cert, key);
+  httplib::Server& routes = server_->routes();
+
+  // gh sends its token to an enterprise host on every request; anything else is refused.
+  routes.Get("/api/v3/user", [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != std::string("token ") + kToken) {
+      res.status = 401;
+      res.set_content(R"({"message":"Bad credentials"})", "application/json");
+      return;
+    }
+    res.set_content(Json{{"login", login}, {"id", 1}}.dump(), "application/json");
+  });
+  routes.Post("/api/graphql", [this](const httplib::Request& req, httplib::Response& res) {
+    const Json body = Json::parse(req.body, nullptr, false);
+    const std::string query = body.is_object() ? body.value("query", "") : "";
+    if (query.find("__type(name: \"Repository\")") != std::string::npos) {
+      Json fields = Json::array();
+      for (const char* f : {"id", "name", "nameWithOwner", "owner", "stargazerCount", "updatedAt",
+                            "isPrivate", "visibility", "description", "url"}) {
+        fields.push_back(Json{{"name", f}});
+      }
+      res.set_content(Json{{"data", {{"Repository", {{"fields", fields}}}}}}.dump(),
+                      "application/json");
+      return;
+    }
+    if (query.find("RepositoryList") != std::string::npos) {
+      const Json variables = body.value("variables", Json::object());
+      {
+        std::lock_guard lock(mutex_);
+        list_variables_.push_back(variables);
+      }
+      const std::string privacy = variables.value("privacy", "");
+      Json nodes = Json::array();
+      for (const Json& repo : repositories) {
+        const bool is_private = repo.value("isPrivate", false);
+        if ((privacy == "PUBLIC" && is_private) || (privacy == "PRIVATE" && !is_private)) continue;
+        nodes.push_back(repo);
+      }
+      const Json owner = {{"login", login},
+                          {"repositories",
+                           {{"nodes", nodes},
+                            {"totalCount", nodes.size()},
+                            {"pageInfo", {{"hasNextPage", false}, {"endCursor", nullptr}}}}}};
+      res.set_content(Json{{"data", {{"repositoryOwner", owner}}}}.dump(), "application/json");
+      return;
+    }
+    res.status = 400;
+    res.set_content(R"({"errors":[{"message":"unexpected query"}]})", "application/json");
+  });
+}
+
+StandInGitHub::~StandInGitHub() { server_->stop(); }
+
+void StandInGitHub::add_json(const std::string& path, Json body, int page, int next_page) {
+  documents_[path][page] = {std::move(body), next_page};
+}
+
+void StandInGitHub::add_file(const std::string& repo, const std::string& path,
+                             const std::string& content) {
+  std::string encoded = base64(content);
+  std::string lines;
+  for (std::size_t i = 0; i < encoded.size(); i += 60) lines += encoded.substr(i, 60) + "\n";
+  add_json("/repos/" + repo + "/contents/" + path,
+           Json{{"name", path}, {"path", path}, {"encoding", "base64"}, {"content", lines}});
+}
+
+void StandInGitHub::start() {
+  // Registered last so that routes added by a test come first.
+  server_->routes().Get(
+      R"(/api/v3/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string path = "/" + req.matches[1].str();
+        const auto doc = documents_.find(path);
+        int page = 0;
+        if (doc != documents_.end() && !doc->second.count(0)) {
+          page = req.has_param("page") ? std::atoi(req.get_param_value("page").c_str()) : 1;
+        }
+        if (doc == documents_.end() || !doc->second.count(page)) {
+          res.status = 404;
+          res.set_content(
+              R"({"message":"Not Found","documentation_url":"https://docs.github.com/rest"})",
+              "application/json");
+          return;
+        }
+        const auto& [body, next] = doc->second.at(page);
+        if (next > 0) {
+          res.set_header("Link", "<" + server_->base_url() + "/api/v3" + path +
+                                     "?page=" + std::to_string(next) + ">; rel=\"next\"");
+        }
+        res.set_content(body.dump(), "application/json");
+      });
+  server_->start();
+}
+
+void StandInGitHub::point_gh_here() {
+  fs::create_directories(dir_ / "config");
+  fs::create_directories(dir_ / "tmp");
+  const std::pair<const char*, std::string> settings[] = {
+      {"GH_HOST", "127.0.0.1:" + std::to_string(server_->port())},
+      {"GH_ENTERPRISE_TOKEN", kToken},
+      {"SSL_CERT_FILE", (dir_ / "cert.pem").string()},
+      {"GH_CONFIG_DIR", (dir_ / "config").string()},
+      {"TMPDIR", (dir_ / "tmp").string()},
+      {"GH_NO_UPDATE_NOTIFIER", "1"},
+  };
+  for (const auto& [name, value] : settings)
+    env_.push_back(std::make_unique<ScopedEnv>(name, value));
+}
+
+std::vector<Json> StandInGitHub::repository_list_variables() const {
+  std::lock_guard lock(mutex_);
+  return list_variables_;
+}
+
+}  // namespace quillon::testing

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "quillon/json_text.h"
+#include "support/test_support.h"
+
+namespace quillon::testing {
+
+// One request as it reached a stand-in server.
+struct SeenRequest {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> params;  // query parameters
+  httplib::Headers headers;
+};
+
+// A loopback HTTP or HTTPS server for tests. Add routes through routes() before start();
+// the destructor stops it and waits for its threads, so a handler that waits must be
+// released first.
+class StandInServer {
+ public:
+  // Plain HTTP.
+  StandInServer();
+  // HTTPS with the given PEM certificate and key files.
+  StandInServer(const std::filesystem::path& certificate, const std::filesystem::path& key);
+  ~StandInServer();
+  StandInServer(const StandInServer&) = delete;
+  StandInServer& operator=(const StandInServer&) = delete;
+
+  httplib::Server& routes() { return *server_; }
+  // Binds 127.0.0.1 on a free port and serves from a thread of its own.
+  void start();
+  void stop();
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" or "https://…".
+  std::string base_url() const;
+  // Every request that arrived so far, in arrival order.
+  std::vector<SeenRequest> requests() const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  bool https_ = false;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<SeenRequest> requests_;
+};
+
+// A throwaway self-signed certificate for 127.0.0.1 made with openssl in `dir`: the
+// certificate and key files.
+std::pair<std::filesystem::path, std::filesystem::path> make_loopback_certificate(
+    const std::filesystem::path& dir);
+
+// The GitHub API as gh sees an enterprise host: REST under /api/v3 and GraphQL at
+// /api/graphql, over HTTPS on 127.0.0.1. It answers `api user`, `repo list` (the schema
+// probe and the RepositoryList query) and any JSON document placed with add_json (paged or
+// not). More routes can be added through server().routes() before start().
+class StandInGitHub {
+ public:
+  StandInGitHub();
+  ~StandInGitHub();
+
+  std::string login = "octo";
+  // Repository nodes for the RepositoryList query ({"nameWithOwner", "stargazerCount", …}).
+  Json repositories = Json::array();
+
+  // GET `path` (under /api/v3, e.g. "/repos/o/r/releases") answers `body`. With `page` > 0
+  // it answers only that "page" query parameter (a request without one asks for page 1);
+  // with `next_page` > 0 the answer links to that page with a Link header, as GitHub pages.
+  void add_json(const std::string& path, Json body, int page = 0, int next_page = 0);
+  // GET /api/v3/repos/{repo}/contents/{path} answers the file as GitHub does: base64 in
+  // lines of 60 characters.
+  void add_file(const std::string& repo, const std::string& path, const std::string& content);
+
+  StandInServer& server() { return *server_; }
+  void start();
+  // Points the gh children of this process here: GH_HOST, GH_ENTERPRISE_TOKEN,
+  // SSL_CERT_FILE, and an empty GH_CONFIG_DIR and TMPDIR of this object's own.
+  void point_gh_here();
+  // The variables of every RepositoryList query so far.
+  std::vector<Json> repository_list_variables() const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<StandInServer> server_;
+  std::map<std::string, std::map<int, std::pair<Json, int>>> documents_;
+  mutable std::mutex mutex_;
+  std::vector<Json> list_variables_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+}  // namespace quillon::testing
