@@ -4,6 +4,11 @@
 
 #include "quillon/gh_setup.h"
 #include "quillon/repos.h"
+#include "quillon/star_history.h"
+#include "quillon/store.h"
+#include "quillon/traffic.h"
+#include "quillon/traffic_collect.h"
+#include "support/recorders.h"
 #include "support/stand_in_server.h"
 
 namespace quillon {
@@ -129,6 +134,127 @@ TEST_F(GhIntegrationTest, ReleasesAcrossPagesRunsAndManifests) {
   }
   EXPECT_TRUE(second_page);
   EXPECT_TRUE(five_runs);
+}
+
+// GitHub's traffic members as the API returns them, one element per day.
+Json traffic(const char* member, const std::vector<std::tuple<const char*, int, int>>& days) {
+  Json list = Json::array();
+  for (const auto& [day, count, uniques] : days) {
+    list.push_back(Json{
+        {"timestamp", std::string(day) + "T00:00:00Z"}, {"count", count}, {"uniques", uniques}});
+  }
+  return Json{{"count", 0}, {"uniques", 0}, {member, list}};
+}
+
+// `n` stargazers as GitHub lists them with the star+json media type.
+Json stargazers(int n) {
+  Json list = Json::array();
+  for (int i = 0; i < n; ++i) {
+    list.push_back(Json{{"starred_at", "2024-05-0" + std::to_string(1 + i % 3) + "T10:00:00Z"},
+                        {"user", {{"login", "user" + std::to_string(i)}, {"id", i}}}});
+  }
+  return list;
+}
+
+TEST_F(GhIntegrationTest, TrafficIntoTheArchive) {
+  github_.add_json("/repos/octo/alpha/traffic/views",
+                   traffic("views", {{"2024-05-01", 5, 2}, {"2024-05-02", 7, 3}}));
+  github_.add_json("/repos/octo/alpha/traffic/clones",
+                   traffic("clones", {{"2024-05-02", 4, 1}, {"2024-05-03", 6, 2}}));
+  github_.add_json("/repos/octo/alpha/traffic/popular/referrers",
+                   Json::array({{{"referrer", "github.com"}, {"count", 30}, {"uniques", 9}},
+                                {{"referrer", "Google"}, {"count", 3}, {"uniques", 2}}}));
+  github_.add_json("/repos/octo/alpha/traffic/popular/paths",
+                   Json::array({{{"path", "/octo/alpha"},
+                                 {"title", "octo/alpha: a tool"},
+                                 {"count", 12},
+                                 {"uniques", 5}}}));
+  // Without push access GitHub refuses every traffic request of a repository.
+  for (const char* what : {"views", "clones", "popular/referrers", "popular/paths"}) {
+    github_.add_error(std::string("/repos/octo/secret/traffic/") + what, 403,
+                      "Must have push access to repository");
+  }
+  testing::TempDir dir;
+
+  const auto saved = collect_traffic(real_gh_runner(), dir.path(), "octo/alpha");
+  ASSERT_TRUE(saved) << saved.message();
+  EXPECT_TRUE(fetch_traffic(real_gh_runner(), "octo/secret").empty());
+
+  const auto days = load_traffic(dir.path());
+  ASSERT_EQ(days.size(), 3u);
+  const std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>
+      expected[] = {
+          {"2024-05-01", 5, 2, 0, 0}, {"2024-05-02", 7, 3, 4, 1}, {"2024-05-03", 0, 0, 6, 2}};
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    EXPECT_EQ(std::tie(days[i].date, days[i].views, days[i].unique_views, days[i].clones,
+                       days[i].unique_clones),
+              expected[i]);
+    EXPECT_EQ(days[i].referrers.empty(), i < 2);
+  }
+  EXPECT_EQ(days[2].referrers,
+            (std::vector<ReferrerEntry>{{"github.com", 30, 9}, {"Google", 3, 2}}));
+  EXPECT_EQ(days[2].paths, (std::vector<PathEntry>{{"/octo/alpha", 12, 5}}));
+
+  // The refused repository cost two requests: the popular lists were not asked for.
+  int secret_requests = 0;
+  for (const auto& r : github_.server().requests()) {
+    secret_requests += r.path.rfind("/api/v3/repos/octo/secret/", 0) == 0;
+  }
+  EXPECT_EQ(secret_requests, 2);
+}
+
+TEST_F(GhIntegrationTest, StarHistoryPagesWithTheStarMediaType) {
+  github_.add_json("/repos/octo/alpha/stargazers", stargazers(100), 1);
+  github_.add_json("/repos/octo/alpha/stargazers", stargazers(50), 2);
+  // GitHub's paging cap, met here after two pages instead of 400.
+  github_.add_json("/repos/octo/big/stargazers", stargazers(100), 1);
+  github_.add_json("/repos/octo/big/stargazers", stargazers(100), 2);
+  github_.add_error("/repos/octo/big/stargazers", 422,
+                    "In order to keep the API fast for everyone, pagination is limited for this "
+                    "resource. Check the rel=last link relation in the Link response header to "
+                    "see how far back you can traverse.",
+                    3);
+  github_.add_json("/repos/octo/empty/stargazers", Json::array(), 1);
+  testing::TempDir dir;
+  testing::RecordingSink sink;
+  testing::RecordingSleeper sleeper;
+
+  const auto collected = collect_star_history(
+      real_gh_runner(), {"octo/alpha", "octo/big", "octo/empty"}, 1, dir.path(), sink, sleeper);
+  ASSERT_TRUE(collected) << collected.message();
+
+  const auto alpha = load_star_history(dir.path(), "octo/alpha");
+  ASSERT_TRUE(alpha);
+  EXPECT_EQ(alpha->total_stars, 150u);
+  EXPECT_EQ(alpha->daily, (Json{{"2024-05-01", 51}, {"2024-05-02", 50}, {"2024-05-03", 49}}));
+  ASSERT_TRUE(load_star_history(dir.path(), "octo/big"));
+  EXPECT_EQ(load_star_history(dir.path(), "octo/big")->total_stars, 200u);
+  ASSERT_TRUE(load_star_history(dir.path(), "octo/empty"));
+  EXPECT_EQ(load_star_history(dir.path(), "octo/empty")->total_stars, 0u);
+
+  const auto value = [](const auto& map, const char* key) {
+    const auto it = map.find(key);
+    return it == map.end() ? std::string("(none)") : it->second;
+  };
+  std::vector<std::string> asked;
+  for (const auto& r : github_.server().requests()) {
+    if (r.path.find("/stargazers") == std::string::npos) continue;
+    asked.push_back(r.path + "?page=" + value(r.params, "page"));
+    EXPECT_EQ(value(r.params, "per_page"), "100");
+    EXPECT_EQ(value(r.headers, "Accept"), "application/vnd.github.v3.star+json");
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"/api/v3/repos/octo/alpha/stargazers?page=1",
+                                             "/api/v3/repos/octo/alpha/stargazers?page=2",
+                                             "/api/v3/repos/octo/big/stargazers?page=1",
+                                             "/api/v3/repos/octo/big/stargazers?page=2",
+                                             "/api/v3/repos/octo/big/stargazers?page=3",
+                                             "/api/v3/repos/octo/empty/stargazers?page=1"}));
+
+  // Any other refusal still ends the collection with gh's message.
+  const auto missing = collect_star_history(real_gh_runner(), {"octo/empty", "octo/missing"}, 1,
+                                            dir.path(), sink, sleeper);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.message(), "gh: Not Found (HTTP 404)");
 }
 
 }  // namespace

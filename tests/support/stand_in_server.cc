@@ -147,7 +147,13 @@ StandInGitHub::StandInGitHub() {
 StandInGitHub::~StandInGitHub() { server_->stop(); }
 
 void StandInGitHub::add_json(const std::string& path, Json body, int page, int next_page) {
-  documents_[path][page] = {std::move(body), next_page};
+  documents_[path][page] = Document{std::move(body), next_page};
+}
+
+void StandInGitHub::add_error(const std::string& path, int status, const std::string& message,
+                              int page) {
+  documents_[path][page] = Document{
+      Json{{"message", message}, {"documentation_url", "https://docs.github.com/rest"}}, 0, status};
 }
 
 void StandInGitHub::add_file(const std::string& repo, const std::string& path,
@@ -176,7 +182,8 @@ void StandInGitHub::start() {
               "application/json");
           return;
         }
-        const auto& [body, next] = doc->second.at(page);
+        const auto& [body, next, status] = doc->second.at(page);
+        res.status = status;
         if (next > 0) {
           res.set_header("Link", "<" + server_->base_url() + "/api/v3" + path +
                                      "?page=" + std::to_string(next) + ">; rel=\"next\"");

@@ -80,6 +80,9 @@ class StandInGitHub {
   // it answers only that "page" query parameter (a request without one asks for page 1);
   // with `next_page` > 0 the answer links to that page with a Link header, as GitHub pages.
   void add_json(const std::string& path, Json body, int page = 0, int next_page = 0);
+  // GET `path` (the same page rule as add_json) is refused with HTTP `status` and GitHub's
+  // error body carrying `message`.
+  void add_error(const std::string& path, int status, const std::string& message, int page = 0);
   // GET /api/v3/repos/{repo}/contents/{path} answers the file as GitHub does: base64 in
   // lines of 60 characters.
   void add_file(const std::string& repo, const std::string& path, const std::string& content);
@@ -95,7 +98,12 @@ class StandInGitHub {
  private:
   TempDir dir_;
   std::unique_ptr<StandInServer> server_;
-  std::map<std::string, std::map<int, std::pair<Json, int>>> documents_;
+  struct Document {
+    Json body;
+    int next_page = 0;
+    int status = 200;
+  };
+  std::map<std::string, std::map<int, Document>> documents_;
   mutable std::mutex mutex_;
   std::vector<Json> list_variables_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "quillon/clock.h"
+#include "quillon/gh_runner.h"
+#include "quillon/records.h"
+#include "quillon/result.h"
+
+namespace quillon {
+
+// The time limit of each of the four traffic requests, in seconds.
+inline constexpr unsigned kTrafficTimeoutSecs = 30;
+
+// Asks gh for the repository's current traffic (views, clones, popular referrers and paths)
+// and returns one record per day GitHub reported, oldest first. Every record shares one
+// timestamp taken from `clock`; only the newest day carries the referrer and path lists.
+// Never fails: refused requests and unreadable output simply leave counts at zero or give
+// no records. When both the views and the clones request fail, the referrer and path
+// requests are not made.
+std::vector<TrafficSnapshot> fetch_traffic(GhRunner& gh, std::string_view repo,
+                                           const Clock& clock = system_clock());
+
+// fetch_traffic into the archive of `dir`, one file per day in date order. Stops at the
+// first day that cannot be saved and returns that failure; days saved before it stay.
+Status collect_traffic(GhRunner& gh, const std::filesystem::path& dir, std::string_view repo,
+                       const Clock& clock = system_clock());
+
+}  // namespace quillon
