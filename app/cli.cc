@@ -3,7 +3,10 @@
 #include <charconv>
 #include <filesystem>
 #include <optional>
+#include <iostream>
 #include <ostream>
+
+#include <unistd.h>
 
 #include "quillon/analytics.h"
 #include "quillon/demo.h"
@@ -11,6 +14,7 @@
 #include "quillon/json_text.h"
 #include "quillon/settings.h"
 #include "quillon/store.h"
+#include "fetch_verb.h"
 #include "runtime.h"
 #include "serve.h"
 
@@ -21,6 +25,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: quillon [--data-dir DIR] --serve [--port N] [--page-dir DIR]   (port 0: any free one)\n"
     "       quillon [--data-dir DIR] dashboard [--range DAYS|all]\n"
+    "       quillon [--data-dir DIR] fetch [--star-history]\n"
     "       quillon [--data-dir DIR] demo seed|clear\n"
     "       quillon [--data-dir DIR] timings\n"
     "       quillon gh-status\n";
@@ -156,6 +161,13 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       options.data_dir ? *options.data_dir : resolve_data_dir(xdg_app_data_dir());
   const std::string& verb = options.rest.front();
   if (verb == "dashboard") return dashboard(dir, options.rest, out, err, clock);
+  if (verb == "fetch") {
+    AppServices services = real_app_services();
+    const bool terminal = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
+    return fetch_verb(dir, options.rest, out, err, terminal,
+                      AppServices{services.gh, services.tools, services.http, services.registries,
+                                  services.sleeper, clock});
+  }
   if (verb == "demo") return demo(dir, options.rest, out, err, clock);
   if (verb == "timings") return timings(dir, options.rest, out, err);
   if (verb == "gh-status") return gh_status(options.rest, out, err);

@@ -5,10 +5,8 @@
 #include <utility>
 
 #include "runtime.h"
-#include "shell/dispatcher.h"
 #include "shell/web/web_host.h"
-#include "shell_config.h"
-#include "trellis/trellis.h"
+#include "startup.h"
 
 namespace quillon {
 
@@ -26,20 +24,7 @@ int run_serve(const ServeOptions& options, std::ostream& out, std::ostream& err)
   };
 
   WebHost host(std::move(web));
-  Dispatcher dispatcher(host);
-  std::unique_ptr<TrellisState> trellis;
-  const Result<int> ran = host.run(dispatcher, [&]() -> Status {
-    auto state = TrellisState::set_up(host, app_shell_config());
-    if (!state) return state.error();
-    trellis = std::move(state).value();
-    trellis->register_commands(dispatcher);
-    return {};
-  });
-  if (!ran) {
-    err << "error while running quillon: " << ran.message() << std::endl;
-    return 1;
-  }
-  return *ran;
+  return run_app(host, real_app_services(), err);
 }
 
 }  // namespace quillon

@@ -1,0 +1,225 @@
+#include "commands.h"
+
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "quillon/demo.h"
+#include "quillon/gh_setup.h"
+#include "quillon/settings.h"
+#include "quillon/store.h"
+#include "trellis/trellis.h"
+
+namespace quillon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kDefaultLogLimit = 80;
+
+}  // namespace
+
+AppCommands::AppCommands(Host& host, AppRuntime& runtime, AppServices services)
+    : host_(host), runtime_(runtime), services_(std::move(services)) {}
+
+AppCommands::~AppCommands() { wait_for_runs(); }
+
+fs::path AppCommands::data_dir() const { return resolve_data_dir(host_.app_data_dir()); }
+
+FetchEnv AppCommands::fetch_env() {
+  return FetchEnv{runtime_, host_, shell(), [this] { return data_dir(); }, services_};
+}
+
+bool AppCommands::start_fetch(bool include_star_history) {
+  std::lock_guard lock(runs_mutex_);
+  // Threads of runs that have ended are joined here so that they do not pile up.
+  std::erase_if(runs_, [](RunThread& run) {
+    if (!run.finished->load()) return false;
+    run.thread.join();
+    return true;
+  });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread thread([env = fetch_env(), include_star_history, finished] {
+      run_fetch(env, include_star_history);
+      finished->store(true);
+    });
+    runs_.push_back(RunThread{std::move(thread), std::move(finished)});
+    return true;
+  } catch (const std::system_error& e) {
+    runtime_.logger->log("error", "Could not start a fetch", Json{{"message", e.what()}});
+    return false;
+  }
+}
+
+void AppCommands::wait_for_runs() {
+  std::vector<RunThread> runs;
+  {
+    std::lock_guard lock(runs_mutex_);
+    runs.swap(runs_);
+  }
+  for (auto& run : runs) run.thread.join();
+}
+
+Json AppCommands::renderer_ready() {
+  runtime_.page_ready.store(true);
+  runtime_.logger->log("info", "Renderer ready");
+  const fs::path dir = data_dir();
+  (void)purge_demo_files(dir);
+  if (is_demo_data(load_snapshots(dir))) {
+    (void)clear_demo_data(dir);
+    (void)update_settings(dir, [](AppSettings& s) { s.demo_mode = false; });
+  }
+  if (runtime_.page_ready.load() && runtime_.auto_fetch_pending.load() &&
+      !runtime_.fetching.load()) {
+    runtime_.auto_fetch_pending.store(false);
+    start_fetch(false);
+  }
+  if (runtime_.page_ready.load() && runtime_.auto_history_pending.load() &&
+      !runtime_.fetching.load()) {
+    const AppSettings settings = load_settings(dir);
+    runtime_.auto_history_pending.store(false);
+    if (!settings.star_history_loaded) start_fetch(true);
+  }
+  return Json{{"ok", true}};
+}
+
+Json AppCommands::auth_check() {
+  const auto start = std::chrono::steady_clock::now();
+  const GhStatus status = check_gh_status(services_.tools);
+  const auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                            start)
+          .count());
+  const fs::path dir = data_dir();
+  (void)record_timing(dir, "auth", ms, Json::object(), services_.clock);
+  const auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
+  return Json{{"ok", status.authenticated},     {"user", text(status.user)},
+              {"error", text(status.message)},  {"ms", ms},
+              {"installed", status.installed},  {"path", text(status.path)},
+              {"version", text(status.version)}, {"timing", timing_summary(dir)}};
+}
+
+Json AppCommands::gh_status() { return to_generic(to_json(check_gh_status(services_.tools))); }
+
+Json AppCommands::gh_install() {
+  const Result<std::string> installed = install_gh(services_.tools);
+  Json status = to_generic(to_json(check_gh_status(services_.tools)));
+  if (installed) return Json{{"ok", true}, {"message", *installed}, {"status", std::move(status)}};
+  return Json{{"ok", false}, {"error", installed.message()}, {"status", std::move(status)}};
+}
+
+Json AppCommands::auth_login() {
+  const Result<std::string> opened = open_sign_in_console(services_.tools);
+  if (opened) return Json{{"ok", true}, {"message", *opened}};
+  return Json{{"ok", false}, {"error", opened.message()}};
+}
+
+Json AppCommands::dashboard_get(const Json& range) {
+  return dashboard_document(data_dir(), range, services_.clock);
+}
+
+Json AppCommands::fetch_run(bool include_star_history) {
+  if (runtime_.fetching.load()) {
+    return Json{{"ok", false}, {"started", false}, {"error", "Fetch already in progress"}};
+  }
+  if (!start_fetch(include_star_history)) {
+    return Json{{"ok", false}, {"started", false}, {"error", "Could not start a fetch"}};
+  }
+  return Json{{"ok", true}, {"started", true}};
+}
+
+Json AppCommands::fetch_status() const { return Json{{"inProgress", runtime_.fetching.load()}}; }
+
+Json AppCommands::timings_get() const { return timing_summary(data_dir()); }
+
+Json AppCommands::logs_get(std::uint64_t limit) const {
+  Json entries = Json::array();
+  for (const LogEntry& entry : runtime_.logger->tail(static_cast<std::size_t>(limit))) {
+    entries.push_back(to_json(entry));
+  }
+  return entries;
+}
+
+Json AppCommands::logs_path() const {
+  const auto path = runtime_.logger->file_path();
+  if (!path) return Json();
+  // Lossy: a name that is not valid text still gives the page something to show.
+  return Json(path->string());
+}
+
+Json AppCommands::seed_demo() {
+  const fs::path dir = data_dir();
+  const Result<DemoSeedCount> seeded = seed_demo_data(dir, services_.clock);
+  if (!seeded) return Json{{"ok", false}, {"error", seeded.message()}};
+  (void)update_settings(dir, [](AppSettings& s) { s.demo_mode = true; });
+  return Json{{"ok", true},
+              {"snapshots", seeded->snapshots},
+              {"starHistories", seeded->star_histories}};
+}
+
+Json AppCommands::complete_onboarding() {
+  const fs::path dir = data_dir();
+  (void)update_settings(dir, [](AppSettings& s) { s.onboarding_complete = true; });
+  if (TrellisState* store = shell()) (void)store->store_settings(Json{{"onboardingComplete", true}});
+  return Json{{"ok", true}};
+}
+
+Json AppCommands::dismiss_demo() {
+  const fs::path dir = data_dir();
+  (void)clear_demo_data(dir);
+  (void)update_settings(dir, [](AppSettings& s) { s.demo_mode = false; });
+  return Json{{"ok", true}};
+}
+
+Json AppCommands::auth_check_failure(const std::string& text) {
+  return Json{{"ok", false}, {"error", text}};
+}
+Json AppCommands::gh_status_failure(const std::string& text) {
+  return Json{{"installed", false}, {"authenticated", false}, {"message", text}};
+}
+Json AppCommands::gh_install_failure(const std::string& text) {
+  return Json{{"ok", false}, {"error", text}};
+}
+Json AppCommands::dashboard_failure(const std::string& text) { return Json{{"error", text}}; }
+
+void AppCommands::register_commands(Dispatcher& d) {
+  const auto plain = [](auto handler) {
+    return [handler](const CommandArgs&) -> CommandAnswer { return handler(); };
+  };
+  d.add_dispatch("renderer_ready", plain([this] { return renderer_ready(); }));
+  d.add_worker("auth_check", plain([this] { return auth_check(); }), auth_check_failure);
+  d.add_worker("gh_status", plain([this] { return gh_status(); }), gh_status_failure);
+  d.add_worker("gh_install", plain([this] { return gh_install(); }), gh_install_failure);
+  d.add_dispatch("auth_login", plain([this] { return auth_login(); }));
+  d.add_worker(
+      "dashboard_get",
+      [this](const CommandArgs& args) -> CommandAnswer {
+        auto range = args.optional_value("rangeDays", Json(30));
+        if (!range) return range.error();
+        return dashboard_get(*range);
+      },
+      dashboard_failure);
+  d.add_dispatch("fetch_run", [this](const CommandArgs& args) -> CommandAnswer {
+    auto options = args.object("options");
+    if (!options) return options.error();
+    auto history = options->flag("includeStarHistory", false);
+    if (!history) return history.error();
+    return fetch_run(*history);
+  });
+  d.add_dispatch("fetch_status", plain([this] { return fetch_status(); }));
+  d.add_dispatch("timings_get", plain([this] { return timings_get(); }));
+  d.add_dispatch("logs_get", [this](const CommandArgs& args) -> CommandAnswer {
+    auto limit = args.count("limit", kDefaultLogLimit);
+    if (!limit) return limit.error();
+    return logs_get(*limit);
+  });
+  d.add_dispatch("logs_path", plain([this] { return logs_path(); }));
+  d.add_dispatch("seed_demo", plain([this] { return seed_demo(); }));
+  d.add_dispatch("complete_onboarding", plain([this] { return complete_onboarding(); }));
+  d.add_dispatch("dismiss_demo", plain([this] { return dismiss_demo(); }));
+}
+
+}  // namespace quillon

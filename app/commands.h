@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fetch.h"
+#include "quillon/json_text.h"
+#include "runtime.h"
+#include "shell/dispatcher.h"
+#include "shell/host.h"
+
+namespace quillon {
+
+class TrellisState;
+
+// The page's application commands and the threads of the fetch runs they start. Handlers never
+// reject a call: what fails is part of the answer.
+class AppCommands {
+ public:
+  AppCommands(Host& host, AppRuntime& runtime, AppServices services);
+  // Waits for every fetch run this object started.
+  ~AppCommands();
+  AppCommands(const AppCommands&) = delete;
+  AppCommands& operator=(const AppCommands&) = delete;
+
+  // The tray library's state, once it exists; commands that touch the shell's settings store
+  // skip it while there is none.
+  void set_shell(TrellisState* shell) { shell_.store(shell); }
+  TrellisState* shell() const { return shell_.load(); }
+
+  // Registers every application command on `dispatcher`, as "dispatch" or "worker".
+  void register_commands(Dispatcher& dispatcher);
+
+  std::filesystem::path data_dir() const;
+  FetchEnv fetch_env();
+  // Starts a fetch run on a new thread of its own; false (and logged) when the system refuses
+  // the thread.
+  bool start_fetch(bool include_star_history);
+  // Waits for the fetch runs started so far.
+  void wait_for_runs();
+
+  // The handlers, callable directly.
+  Json renderer_ready();
+  Json auth_check();
+  Json gh_status();
+  Json gh_install();
+  Json auth_login();
+  Json dashboard_get(const Json& range);
+  Json fetch_run(bool include_star_history);
+  Json fetch_status() const;
+  Json timings_get() const;
+  Json logs_get(std::uint64_t limit) const;
+  Json logs_path() const;
+  Json seed_demo();
+  Json complete_onboarding();
+  Json dismiss_demo();
+
+  // Worker failure objects, by the failure's text.
+  static Json auth_check_failure(const std::string& text);
+  static Json gh_status_failure(const std::string& text);
+  static Json gh_install_failure(const std::string& text);
+  static Json dashboard_failure(const std::string& text);
+
+  AppRuntime& runtime() { return runtime_; }
+  const AppServices& services() const { return services_; }
+
+ private:
+  struct RunThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
+  Host& host_;
+  AppRuntime& runtime_;
+  AppServices services_;
+  std::atomic<TrellisState*> shell_{nullptr};
+
+  std::mutex runs_mutex_;
+  std::vector<RunThread> runs_;
+};
+
+}  // namespace quillon

@@ -1,0 +1,247 @@
+#include "fetch.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "quillon/analytics.h"
+#include "quillon/demo.h"
+#include "quillon/health.h"
+#include "quillon/repos.h"
+#include "quillon/settings.h"
+#include "quillon/star_history.h"
+#include "quillon/store.h"
+#include "quillon/traffic_collect.h"
+#include "trellis/trellis.h"
+
+namespace quillon {
+
+namespace fs = std::filesystem;
+
+AppServices real_app_services() {
+  return AppServices{real_gh_runner(), real_gh_tools(), curl_http_client(),
+                     RegistrySettings{},  real_sleeper(),   system_clock()};
+}
+
+AppSettings effective_settings(const fs::path& dir, const Json& shell_settings) {
+  AppSettings s = load_settings(dir);
+  if (!shell_settings.is_object()) return s;
+  const auto flag = [&](const char* key, bool& target, bool otherwise) {
+    const auto it = shell_settings.find(key);
+    if (it == shell_settings.end()) return;
+    target = it->is_boolean() ? it->get<bool>() : otherwise;
+  };
+  flag("starHistoryLoaded", s.star_history_loaded, false);
+  flag("onboardingComplete", s.onboarding_complete, false);
+  flag("demoMode", s.demo_mode, false);
+  flag("autoStarHistory", s.auto_star_history, true);
+  if (const auto it = shell_settings.find("lastFetchAt"); it != shell_settings.end()) {
+    if (it->is_number_unsigned()) {
+      const auto v = it->get<std::uint64_t>();
+      s.last_fetch_at = v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                            ? std::optional<std::int64_t>(static_cast<std::int64_t>(v))
+                            : std::nullopt;
+    } else if (it->is_number_integer()) {
+      s.last_fetch_at = it->get<std::int64_t>();
+    } else {
+      s.last_fetch_at.reset();
+    }
+  }
+  if (const auto it = shell_settings.find("repoVisibility");
+      it != shell_settings.end() && it->is_string()) {
+    s.repo_visibility = it->get<std::string>();
+  }
+  return s;
+}
+
+Json dashboard_document(const fs::path& dir, const Json& range, const Clock& clock) {
+  const DashboardInputs inputs = load_dashboard_inputs(dir);
+  Json doc = compute_dashboard(inputs, range, clock.now_ms());
+  if (doc.is_object()) {
+    const AppSettings settings = load_settings(dir);
+    doc["demoMode"] = settings.demo_mode || is_demo_data(inputs.snapshots);
+    doc["onboardingComplete"] = settings.onboarding_complete;
+  }
+  return doc;
+}
+
+namespace {
+
+constexpr const char* kProgress = "fetch:progress";
+
+struct Run {
+  const FetchEnv& env;
+  bool include_star_history;
+  std::int64_t started_at;
+  fs::path dir;
+
+  void progress(Json payload) const { env.sink.emit(kProgress, payload); }
+  void step(const char* phase, std::string message) const {
+    progress(Json{{"phase", phase}, {"message", std::move(message)}, {"startedAt", started_at}});
+  }
+  void counted(const char* phase, std::string message, std::size_t current,
+               std::size_t total) const {
+    progress(Json{{"phase", phase},
+                  {"message", std::move(message)},
+                  {"current", current},
+                  {"total", total},
+                  {"startedAt", started_at}});
+  }
+
+  // The collection proper: nullopt when it ended normally (a sign-in refusal included), else
+  // the message the run failed with.
+  std::optional<std::string> collect() const;
+};
+
+std::string counter(const std::string& name, std::size_t i, std::size_t n) {
+  return name + " (" + std::to_string(i) + "/" + std::to_string(n) + ")";
+}
+
+std::optional<std::string> Run::collect() const {
+  GhRunner& gh = env.services.gh;
+  const Clock& clock = env.services.clock;
+
+  const AuthCheck auth = check_signed_in_user(gh);
+  (void)record_timing(dir, "auth", auth.ms, Json::object(), clock);
+  const std::string user = auth.user.value_or("");
+  const std::string auth_message =
+      auth.authenticated ? "Authenticated as " + user : auth.message.value_or("");
+  progress(Json{{"phase", "auth-done"}, {"message", auth_message}, {"ms", auth.ms}});
+  if (!auth.authenticated) {
+    progress(Json{{"phase", "error"}, {"message", auth_message}});
+    return std::nullopt;
+  }
+
+  AppSettings settings =
+      effective_settings(dir, env.shell ? env.shell->settings_snapshot() : Json());
+  const bool cleared_demo = settings.demo_mode;
+  if (cleared_demo) {
+    (void)clear_demo_data(dir);
+    settings.demo_mode = false;
+  }
+
+  step("repos", "Listing repos for " + user + "\u2026");
+  auto listed = list_repositories(gh, settings.repo_visibility);
+  if (!listed) return listed.message();
+  const std::vector<RepoEntry>& entries = *listed;
+  const std::size_t n = entries.size();
+
+  struct Collected {
+    RepoTotals totals;
+    RepoHealth health;
+  };
+  std::vector<Collected> collected;
+  collected.reserve(n);
+  std::uint64_t total_stars = 0;
+  std::uint64_t total_downloads = 0;
+  for (std::size_t i = 1; i <= n; ++i) {
+    const RepoEntry& entry = entries[i - 1];
+    const std::string message = "Fetching: " + counter(entry.name, i, n);
+    counted("releases", message, i, n);
+    RepoResult result =
+        collect_repository(gh, env.services.http, env.services.registries, entry);
+    total_stars += entry.stars;
+    total_downloads += result.downloads;
+    collected.push_back(Collected{std::move(result.totals), std::move(result.health)});
+    counted("traffic", message, i, n);
+    if (i < n) env.services.sleeper.sleep_ms(kRepoPauseMs);
+  }
+
+  std::stable_sort(collected.begin(), collected.end(), [](const Collected& a, const Collected& b) {
+    if (a.totals.downloads != b.totals.downloads) return a.totals.downloads > b.totals.downloads;
+    return a.totals.stars > b.totals.stars;
+  });
+  std::vector<RepoTotals> totals;
+  std::vector<RepoHealth> healths;
+  std::vector<std::string> names;
+  for (auto& c : collected) {
+    names.push_back(c.totals.name);
+    totals.push_back(std::move(c.totals));
+    healths.push_back(std::move(c.health));
+  }
+
+  HealthRows rows = flatten_health(healths);
+  HealthSnapshot health{clock.now_ms(), std::move(healths), std::move(rows.issues),
+                        std::move(rows.builds), std::move(rows.releases)};
+
+  step("traffic", "Fetching GitHub traffic (views, clones, referrers)\u2026");
+  for (std::size_t j = 1; j <= n; ++j) {
+    counted("traffic", "Traffic: " + counter(names[j - 1], j, n), j, n);
+    (void)collect_traffic(gh, dir, names[j - 1], clock);
+    if (j < n) env.services.sleeper.sleep_ms(kRepoPauseMs);
+  }
+
+  auto saved = save_snapshot(dir, totals, total_stars, total_downloads, clock);
+  if (!saved) return saved.message();
+  const Snapshot& snapshot = *saved;
+  (void)set_last_fetch_at(dir, snapshot.timestamp);
+  (void)save_health(dir, health);
+
+  if (include_star_history) {
+    if (Status stars = collect_star_history(gh, names, started_at, dir, env.sink,
+                                            env.services.sleeper, clock);
+        !stars) {
+      return stars.message();
+    }
+  }
+
+  // Only the run's own keys go back: the user may change the others while the run works.
+  (void)update_settings(dir, [&](AppSettings& s) {
+    s.onboarding_complete = true;
+    s.last_fetch_at = snapshot.timestamp;
+    if (include_star_history) s.star_history_loaded = true;
+    if (cleared_demo) s.demo_mode = false;
+  });
+  if (env.shell != nullptr) {
+    Json changes{{"onboardingComplete", true}, {"lastFetchAt", snapshot.timestamp}};
+    if (include_star_history) changes["starHistoryLoaded"] = true;
+    if (cleared_demo) changes["demoMode"] = false;
+    (void)env.shell->store_settings(changes);
+  }
+
+  const char* kind = include_star_history ? "history" : "fetch";
+  const std::int64_t elapsed = std::max<std::int64_t>(0, clock.now_ms() - started_at);
+  (void)record_timing(dir, kind, static_cast<std::uint64_t>(elapsed), Json{{"repos", n}}, clock);
+  env.sink.emit("fetch:done", Json{{"repos", n},
+                                   {"snapshot", to_generic(to_json(snapshot))},
+                                   {"ms", elapsed},
+                                   {"kind", kind},
+                                   {"timing", timing_summary(dir)}});
+
+  env.sink.emit("dashboard:updated", dashboard_document(dir, 30, clock));
+
+  env.runtime.logger->log("info", "runFetch done",
+                          Json{{"stars", snapshot.totals.stars},
+                               {"downloads", snapshot.totals.downloads},
+                               {"ms", elapsed},
+                               {"kind", kind}});
+  return std::nullopt;
+}
+
+}  // namespace
+
+void run_fetch(const FetchEnv& env, bool include_star_history) {
+  if (!env.runtime.claim_fetch()) return;
+  std::optional<std::string> failure;
+  try {
+    Run run{env, include_star_history, env.services.clock.now_ms(), env.data_dir()};
+    run.step("auth", "Checking gh authentication\u2026");
+    failure = run.collect();
+  } catch (const std::exception& e) {
+    // A fault deep in collection must not take the process down with the run's thread.
+    failure = std::string("Fetch failed unexpectedly: ") + e.what();
+  } catch (...) {
+    failure = "Fetch failed unexpectedly";
+  }
+  env.runtime.release_fetch();
+  if (!failure) return;
+  try {
+    env.runtime.logger->log("error", "runFetch failed", Json{{"message", *failure}});
+    env.sink.emit(kProgress, Json{{"phase", "error"}, {"message", *failure}});
+  } catch (...) {
+  }
+}
+
+}  // namespace quillon

@@ -1,0 +1,71 @@
+#include "startup.h"
+
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "quillon/settings.h"
+#include "quillon/store.h"
+#include "shell_config.h"
+
+namespace quillon {
+
+namespace fs = std::filesystem;
+
+QuillonApp::QuillonApp(Host& host, Dispatcher& dispatcher, AppServices services,
+                       std::shared_ptr<Logger> logger)
+    : host_(host),
+      dispatcher_(dispatcher),
+      runtime_(logger ? std::move(logger) : std::make_shared<Logger>()),
+      commands_(host, runtime_, std::move(services)) {
+  commands_.register_commands(dispatcher_);
+}
+
+Status QuillonApp::set_up() {
+  auto state = TrellisState::set_up(host_, app_shell_config());
+  if (!state) return state.error();
+  shell_ = std::move(state).value();
+  shell_->register_commands(dispatcher_);
+  commands_.set_shell(shell_.get());
+  shell_->sync_launch_at_login();
+
+  fs::path dir = commands_.data_dir();
+  std::error_code ec;
+  fs::create_directories(dir / kLogsDir, ec);  // without it, lines only reach the console
+  runtime_.logger->set_file(dir / kLogsDir / kLogFile);
+  runtime_.logger->log("info", "Quillon starting",
+                       Json{{"version", std::string(program_version())}});
+
+  shell_->listen("tray:action", [this](std::string_view payload) { on_tray_action(payload); });
+
+  dir = commands_.data_dir();
+  (void)import_legacy_data(dir);
+
+  const AppSettings settings = load_settings(dir);
+  if (auto_fetch_due(dir, commands_.services().clock)) runtime_.auto_fetch_pending.store(true);
+  if (settings.auto_star_history && !settings.star_history_loaded) {
+    runtime_.auto_history_pending.store(true);
+  }
+  return {};
+}
+
+void QuillonApp::on_tray_action(std::string_view payload) {
+  while (payload.starts_with('"')) payload.remove_prefix(1);
+  while (payload.ends_with('"')) payload.remove_suffix(1);
+  if (payload != "refresh") return;
+  runtime_.logger->log("info", "Tray refresh");
+  commands_.start_fetch(false);
+}
+
+int run_app(Host& host, AppServices services, std::ostream& err) {
+  Dispatcher dispatcher(host);
+  QuillonApp app(host, dispatcher, std::move(services));
+  const Result<int> ran = host.run(dispatcher, [&app] { return app.set_up(); });
+  if (!ran) {
+    err << "error while running quillon: " << ran.message() << std::endl;
+    return 1;
+  }
+  return *ran;
+}
+
+}  // namespace quillon

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "commands.h"
+#include "fetch.h"
+#include "logger.h"
+#include "quillon/result.h"
+#include "runtime.h"
+#include "shell/dispatcher.h"
+#include "shell/host.h"
+#include "trellis/trellis.h"
+
+namespace quillon {
+
+// The whole application on one host: the runtime state, its commands and the tray library's
+// state, wired the way the process entry wires them.
+class QuillonApp {
+ public:
+  // Registers the application commands on `dispatcher` at once; the tray library's commands
+  // follow in set_up. `logger` null: a logger on the system clock.
+  QuillonApp(Host& host, Dispatcher& dispatcher, AppServices services,
+             std::shared_ptr<Logger> logger = nullptr);
+  QuillonApp(const QuillonApp&) = delete;
+  QuillonApp& operator=(const QuillonApp&) = delete;
+
+  // The set-up hook: the tray library's state and commands, the log file, "Quillon starting",
+  // the tray-action listener, legacy data, and whether an automatic fetch and star-history
+  // load wait for the page. Fails only when the tray library cannot set up.
+  Status set_up();
+
+  // What the tray-action listener does with an action's JSON text.
+  void on_tray_action(std::string_view payload_json);
+
+  AppRuntime& runtime() { return runtime_; }
+  AppCommands& commands() { return commands_; }
+  TrellisState* shell() { return shell_.get(); }
+
+ private:
+  Host& host_;
+  Dispatcher& dispatcher_;
+  AppRuntime runtime_;
+  std::unique_ptr<TrellisState> shell_;
+  // Declared last: its destructor waits for the fetch runs, which use everything above.
+  AppCommands commands_;
+};
+
+// The process entry on a host: builds the application, runs the host with the set-up hook and
+// returns the exit status; a shell that fails prints "error while running quillon" on `err`.
+int run_app(Host& host, AppServices services, std::ostream& err);
+
+}  // namespace quillon

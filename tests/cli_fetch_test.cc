@@ -1,0 +1,97 @@
+// `quillon fetch` with the real GitHub CLI against a stand-in GitHub on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli.h"
+#include "quillon/gh_runner.h"
+#include "quillon/settings.h"
+#include "quillon/store.h"
+#include "quillon/traffic.h"
+#include "support/stand_in_server.h"
+#include "support/test_support.h"
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::StandInGitHub;
+
+Json day(const char* date, int count, int uniques) {
+  return Json{{"timestamp", std::string(date) + "T00:00:00Z"}, {"count", count}, {"uniques", uniques}};
+}
+
+class CliFetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!locate_gh()) GTEST_SKIP() << "the GitHub CLI is not installed (scripts/install-deps)";
+    github_.repositories = Json::array({{{"nameWithOwner", "octo/alpha"},
+                                         {"stargazerCount", 42},
+                                         {"updatedAt", "2024-01-01T00:00:00Z"}}});
+    github_.add_json("/repos/octo/alpha/releases",
+                     Json::array({{{"tag_name", "v1.0.0"},
+                                   {"name", "v1.0.0"},
+                                   {"published_at", "2024-05-01T00:00:00Z"},
+                                   {"draft", false},
+                                   {"prerelease", false},
+                                   {"html_url", "https://github.test/octo/alpha/releases/v1.0.0"},
+                                   {"assets", Json::array({{{"download_count", 7}}})}}}));
+    github_.add_json("/repos/octo/alpha/actions/runs",
+                     Json{{"total_count", 0}, {"workflow_runs", Json::array()}});
+    github_.add_json("/repos/octo/alpha/traffic/views",
+                     Json{{"count", 5}, {"uniques", 2}, {"views", Json::array({day("2024-05-02", 5, 2)})}});
+    github_.add_json("/repos/octo/alpha/traffic/clones",
+                     Json{{"count", 1}, {"uniques", 1}, {"clones", Json::array({day("2024-05-03", 1, 1)})}});
+    github_.add_json("/repos/octo/alpha/traffic/popular/referrers", Json::array());
+    github_.add_json("/repos/octo/alpha/traffic/popular/paths", Json::array());
+    github_.start();
+    github_.point_gh_here();
+  }
+
+  StandInGitHub github_;
+  testing::TempDir dir_;
+};
+
+TEST_F(CliFetchTest, LeavesSnapshotHealthTrafficAndSettings) {
+  std::ostringstream out, err;
+  const int status = run_cli({"--data-dir", dir_.path().string(), "fetch"}, out, err);
+  ASSERT_EQ(status, 0) << err.str() << out.str();
+  // Not a terminal: one line per step.
+  EXPECT_NE(out.str().find("Authenticated as octo\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("Traffic: octo/alpha (1/1)\n"), std::string::npos);
+  EXPECT_NE(out.str().find("Fetched 1 repositories"), std::string::npos);
+
+  const auto snapshots = load_snapshots(dir_.path());
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(snapshots[0].totals.stars, 42u);
+  EXPECT_EQ(snapshots[0].totals.downloads, 7u);
+  const auto health = load_health(dir_.path());
+  ASSERT_TRUE(health.has_value());
+  ASSERT_EQ(health->repos.size(), 1u);
+  EXPECT_EQ(health->repos[0].repo, "octo/alpha");
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "traffic" / "octo--alpha--2024-05-02.json"));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "traffic" / "octo--alpha--2024-05-03.json"));
+  const AppSettings settings = load_settings(dir_.path());
+  EXPECT_EQ(settings.last_fetch_at, snapshots[0].timestamp);
+  EXPECT_TRUE(settings.onboarding_complete);
+  ASSERT_EQ(settings.timings.size(), 2u);
+  EXPECT_EQ(settings.timings[1].kind, "fetch");
+  EXPECT_NE(testing::read_text(dir_ / "logs" / "quillon.log").find("runFetch done"),
+            std::string::npos);
+}
+
+TEST_F(CliFetchTest, AFailedSaveExitsOneWithTheStoresMessage) {
+  // A folder where the day's snapshot belongs.
+  fs::create_directories(dir_ / "snapshots" / "2024-06-30.json" / "x");
+  const ManualClock clock(testing::day_ms("2024-06-30"));
+  std::ostringstream out, err;
+  const int status = run_cli({"--data-dir", dir_.path().string(), "fetch"}, out, err, clock);
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(err.str().starts_with("quillon: ")) << err.str();
+  EXPECT_GT(err.str().size(), std::string("quillon: \n").size());
+  EXPECT_TRUE(load_snapshots(dir_.path()).empty());
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "traffic" / "octo--alpha--2024-05-02.json"));
+}
+
+}  // namespace
+}  // namespace quillon

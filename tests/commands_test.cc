@@ -1,0 +1,245 @@
+// The application on the fake host: start-up, the page's commands and their answers, and the
+// tray's refresh.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+
+#include "quillon/demo.h"
+#include "quillon/settings.h"
+#include "quillon/store.h"
+#include "shell/fake/fake_host.h"
+#include "startup.h"
+#include "support/fake_gh.h"
+#include "support/test_support.h"
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeGh;
+
+class NoHttp final : public HttpClient {
+ public:
+  Result<HttpResponse> get(const HttpRequest&) override { return Error{"no network here"}; }
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  AppServices services(GhTools tools) {
+    return AppServices{tools.gh, tools, http_, RegistrySettings{}, real_sleeper(), clock_};
+  }
+  CommandAnswer call(std::string_view name, Json args = Json::object()) {
+    return FakeHost::call(dispatcher_, name, std::move(args));
+  }
+  std::size_t count(std::string_view phase) const {
+    std::size_t n = 0;
+    for (const auto& e : host_.events_named("fetch:progress")) n += e.payload["phase"] == phase;
+    return n;
+  }
+
+  testing::TempDir dir_;
+  FakeGh gh_;  // signed out unless a test answers "api user"
+  NoHttp http_;
+  ManualClock clock_{testing::day_ms("2024-06-30", 12)};
+  FakeHost host_{FakeHost::Options{.app_data_dir = dir_.path()}};
+  Dispatcher dispatcher_{host_};
+  std::ostringstream console_;
+  QuillonApp app_{host_, dispatcher_, services(gh_.tools()),
+                  std::make_shared<Logger>(clock_, console_, console_)};
+};
+
+TEST_F(AppTest, FirstStartSeedsSettingsOpensTheLogAndDefersBothAutomaticRuns) {
+  EXPECT_EQ(*call("logs_path"), Json()) << "no log file before set-up";
+  ASSERT_TRUE(app_.set_up());
+
+  const AppSettings settings = load_settings(dir_.path());
+  EXPECT_EQ(settings.auto_fetch_hours, 24u);
+  EXPECT_TRUE(settings.auto_star_history);
+  EXPECT_EQ(*call("logs_path"), Json((dir_ / "logs" / "quillon.log").string()));
+  EXPECT_NE(testing::read_text(dir_ / "logs" / "quillon.log").find("Quillon starting"),
+            std::string::npos);
+  EXPECT_TRUE(app_.runtime().auto_fetch_pending.load());
+  EXPECT_TRUE(app_.runtime().auto_history_pending.load());
+  EXPECT_TRUE(host_.events().empty()) << "nothing starts before the page is ready";
+
+  EXPECT_EQ(*call("renderer_ready"), (Json{{"ok", true}}));
+  app_.commands().wait_for_runs();
+  EXPECT_FALSE(app_.runtime().auto_fetch_pending.load());
+  EXPECT_FALSE(app_.runtime().auto_history_pending.load());
+  // Signed out: each run that got through ends after the sign-in check.
+  const std::size_t runs = count("auth");
+  EXPECT_GE(runs, 1u);
+  EXPECT_LE(runs, 2u);
+  EXPECT_EQ(count("error"), runs);
+
+  // A reload starts nothing more.
+  EXPECT_EQ(*call("renderer_ready"), (Json{{"ok", true}}));
+  app_.commands().wait_for_runs();
+  EXPECT_EQ(count("auth"), runs);
+}
+
+TEST_F(AppTest, ARecentFetchAndLoadedHistoryLeaveNothingPending) {
+  ASSERT_TRUE(update_settings(dir_.path(), [&](AppSettings& s) {
+    s.auto_fetch_hours = 24;
+    s.last_fetch_at = clock_.now_ms() - 24 * 3'600'000;  // exactly 24 hours: not yet due
+    s.star_history_loaded = true;
+    s.auto_star_history = true;
+  }));
+  ASSERT_TRUE(app_.set_up());
+  EXPECT_FALSE(app_.runtime().auto_fetch_pending.load());
+  EXPECT_FALSE(app_.runtime().auto_history_pending.load());
+}
+
+TEST_F(AppTest, TrayRefreshStartsARunWithOrWithoutQuotes) {
+  ASSERT_TRUE(app_.set_up());
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"\"refresh\"", 1}, {"refresh", 1}, {"\"Refresh\"", 0}, {"\"show\"", 0}};
+  for (const auto& [payload, runs] : cases) {
+    SCOPED_TRACE(payload);
+    host_.clear_events();
+    app_.shell()->emit("tray:action", parse_json(payload).value_or(OrderedJson(payload)));
+    app_.commands().wait_for_runs();
+    EXPECT_EQ(count("auth"), runs);
+  }
+}
+
+TEST_F(AppTest, FetchCommandsAnswerAndRespectTheClaim) {
+  ASSERT_TRUE(app_.set_up());
+  EXPECT_EQ(*call("fetch_status"), (Json{{"inProgress", false}}));
+
+  ASSERT_TRUE(app_.runtime().claim_fetch());
+  host_.clear_events();
+  EXPECT_EQ(*call("fetch_run", Json{{"options", Json::object()}}),
+            (Json{{"error", "Fetch already in progress"}, {"ok", false}, {"started", false}}));
+  EXPECT_EQ(*call("fetch_status"), (Json{{"inProgress", true}}));
+  app_.commands().wait_for_runs();
+  EXPECT_TRUE(host_.events().empty());
+  app_.runtime().release_fetch();
+
+  EXPECT_EQ(*call("fetch_run", Json{{"options", Json{{"includeStarHistory", nullptr}}}}),
+            (Json{{"ok", true}, {"started", true}}));
+  app_.commands().wait_for_runs();
+  EXPECT_EQ(count("auth"), 1u);
+
+  EXPECT_FALSE(call("fetch_run", Json::object())) << "options are required";
+  EXPECT_FALSE(call("fetch_run", Json{{"options", Json{{"includeStarHistory", "yes"}}}}));
+}
+
+TEST_F(AppTest, LogsTimingsAndDashboardAnswers) {
+  ASSERT_TRUE(app_.set_up());
+  for (int i = 0; i < 9; ++i) app_.runtime().logger->log("info", "line " + std::to_string(i));
+  const Json all = *call("logs_get", Json{{"limit", 30}});
+  ASSERT_EQ(all.size(), 10u);  // "Quillon starting" and the nine
+  EXPECT_EQ(all[0]["message"], "Quillon starting");
+  const Json two = *call("logs_get", Json{{"limit", 2}});
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1]["message"], "line 8");
+  for (int i = 0; i < 100; ++i) app_.runtime().logger->log("info", "more");
+  EXPECT_EQ(call("logs_get")->size(), 80u);
+  EXPECT_FALSE(call("logs_get", Json{{"limit", -1}}));
+
+  EXPECT_EQ(*call("timings_get"), timing_summary(dir_.path()));
+
+  const Json thirty = *call("dashboard_get");
+  EXPECT_EQ(thirty, *call("dashboard_get", Json{{"rangeDays", 30}}));
+  EXPECT_EQ(thirty["demoMode"], false);
+  EXPECT_EQ(thirty["onboardingComplete"], false);
+  EXPECT_TRUE(call("dashboard_get", Json{{"rangeDays", "all"}})->contains("metrics"));
+}
+
+TEST_F(AppTest, SampleDataAndOnboardingCommands) {
+  ASSERT_TRUE(app_.set_up());
+  EXPECT_EQ(*call("seed_demo"), (Json{{"ok", true}, {"snapshots", 30}, {"starHistories", 5}}));
+  EXPECT_TRUE(load_settings(dir_.path()).demo_mode);
+  EXPECT_EQ(app_.shell()->setting("demoMode"), Json(false)) << "the file only";
+  EXPECT_EQ(call("dashboard_get")->at("demoMode"), true);
+
+  EXPECT_EQ(*call("dismiss_demo"), (Json{{"ok", true}}));
+  EXPECT_FALSE(is_demo_data(load_snapshots(dir_.path())));
+  EXPECT_FALSE(load_settings(dir_.path()).demo_mode);
+
+  // A day already holding the user's own snapshot refuses the sample.
+  ASSERT_TRUE(save_snapshot(dir_.path(), {RepoTotals{.name = "octo/real", .stars = 1}}, 1, 0,
+                            clock_));
+  const Json refused = *call("seed_demo");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_TRUE(refused["error"].is_string());
+
+  EXPECT_EQ(*call("complete_onboarding"), (Json{{"ok", true}}));
+  EXPECT_TRUE(load_settings(dir_.path()).onboarding_complete);
+  EXPECT_EQ(app_.shell()->setting("onboardingComplete"), Json(true));
+}
+
+TEST_F(AppTest, ADemoSampleLastsUntilThePageIsNextReady) {
+  ASSERT_TRUE(app_.set_up());
+  app_.runtime().auto_fetch_pending.store(false);
+  app_.runtime().auto_history_pending.store(false);
+  ASSERT_TRUE(call("seed_demo")->at("ok").get<bool>());
+  EXPECT_EQ(*call("renderer_ready"), (Json{{"ok", true}}));
+  EXPECT_TRUE(load_snapshots(dir_.path()).empty());
+  EXPECT_FALSE(load_settings(dir_.path()).demo_mode);
+}
+
+TEST_F(AppTest, GhCommandsReportStatusAndRecordTheAuthSample) {
+  gh_.answer({"--version"}, "gh version 2.23.0 (2023-02-27)\n");
+  gh_.answer({"api", "user"}, "octo\n");
+  ASSERT_TRUE(app_.set_up());
+
+  const Json status = *call("gh_status");
+  EXPECT_EQ(status, (Json{{"installed", true},
+                          {"path", FakeGh::program().string()},
+                          {"version", "2.23.0"},
+                          {"authenticated", true},
+                          {"user", "octo"},
+                          {"message", nullptr}}));
+
+  Json auth = *call("auth_check");
+  EXPECT_TRUE(auth["ms"].is_number_unsigned());
+  EXPECT_EQ(auth["timing"]["authCount"], 1);
+  auth.erase("ms");
+  auth.erase("timing");
+  EXPECT_EQ(auth, (Json{{"ok", true},
+                        {"user", "octo"},
+                        {"error", nullptr},
+                        {"installed", true},
+                        {"path", FakeGh::program().string()},
+                        {"version", "2.23.0"}}));
+
+  const Json installed = *call("gh_install");
+  EXPECT_EQ(installed["status"], status);
+  EXPECT_TRUE(installed.contains(installed["ok"] == true ? "message" : "error"));
+}
+
+TEST(AppWorkerFailureTest, WorkersThatThrowAnswerTheirFailureObjects) {
+  testing::TempDir dir;
+  GhLocator broken([]() -> GhSearchPlaces { throw std::runtime_error("search broke"); });
+  FakeGh gh;
+  NoHttp http;
+  FakeHost host(FakeHost::Options{.app_data_dir = dir.path()});
+  Dispatcher dispatcher(host);
+  const GhTools tools{broken, real_process_runner(), gh.runner()};
+  QuillonApp app(host, dispatcher,
+                 AppServices{gh.runner(), tools, http, RegistrySettings{}, real_sleeper(),
+                             system_clock()});
+
+  const auto answer = [&](const char* name) {
+    auto a = FakeHost::call(dispatcher, name, Json::object());
+    EXPECT_TRUE(a) << name;
+    return a ? *a : Json();
+  };
+  const Json status = answer("gh_status");
+  EXPECT_EQ(status["installed"], false);
+  EXPECT_EQ(status["authenticated"], false);
+  EXPECT_NE(status["message"].get<std::string>().find("search broke"), std::string::npos);
+  EXPECT_EQ(status.size(), 3u);
+  for (const char* name : {"auth_check", "gh_install"}) {
+    const Json failed = answer(name);
+    EXPECT_EQ(failed["ok"], false) << name;
+    EXPECT_NE(failed["error"].get<std::string>().find("search broke"), std::string::npos);
+    EXPECT_EQ(failed.size(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace quillon

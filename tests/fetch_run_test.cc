@@ -1,0 +1,441 @@
+// The fetch run end to end on a recording gh: what the page sees, what the data directory and the
+// settings keep, and how runs exclude each other.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "fetch.h"
+#include "quillon/demo.h"
+#include "quillon/settings.h"
+#include "quillon/store.h"
+#include "shell/fake/fake_host.h"
+#include "shell_config.h"
+#include "support/recorders.h"
+#include "support/recording_gh.h"
+#include "support/test_support.h"
+#include "trellis/trellis.h"
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingGhRunner;
+using testing::RecordingSleeper;
+
+constexpr const char* kDay = "2024-06-30";
+
+class NoHttp final : public HttpClient {
+ public:
+  Result<HttpResponse> get(const HttpRequest&) override { return Error{"no network here"}; }
+};
+
+// Records every event with whether a run held the claim at that moment.
+class ClaimAwareSink final : public EventSink {
+ public:
+  explicit ClaimAwareSink(const AppRuntime& runtime) : runtime_(runtime) {}
+  struct Event {
+    std::string name;
+    Json payload;
+    bool fetching = false;
+  };
+  void emit(std::string_view name, const Json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(Event{std::string(name), payload, runtime_.fetching.load()});
+  }
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  const AppRuntime& runtime_;
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+std::string release_line(std::uint64_t downloads) {
+  return R"({"tag":"v1","name":"v1","publishedAt":"2024-06-01T00:00:00Z","draft":false,)"
+         R"("prerelease":false,"url":"https://github.test/r","assetCount":1,"downloads":)" +
+         std::to_string(downloads) + "}\n";
+}
+
+std::string stargazers_path(const std::string& repo) {
+  return "repos/" + repo + "/stargazers?per_page=100&page=1";
+}
+
+class FetchRunTest : public ::testing::Test {
+ protected:
+  FetchRunTest() {
+    gh_.on_output({"api", "user"}, "octo\n");
+    // Two repositories with equal downloads and stars keep the list's order; octo/a leads by
+    // downloads although it has the fewest stars.
+    gh_.on_output({"repo", "list"},
+                  R"([{"nameWithOwner":"octo/c","stargazerCount":9},)"
+                  R"({"nameWithOwner":"octo/a","stargazerCount":5},)"
+                  R"({"nameWithOwner":"octo/b","stargazerCount":9}])");
+    gh_.on_output({"api", "repos/octo/a/releases"}, release_line(10));
+    gh_.on_output({"api", "repos/octo/a/traffic/views"},
+                  R"({"views":[{"timestamp":"2024-06-29T00:00:00Z","count":4,"uniques":2}]})");
+  }
+
+  AppServices services() {
+    GhTools real = real_gh_tools();
+    return AppServices{gh_, GhTools{real.locator, real.processes, gh_}, http_, RegistrySettings{},
+                       sleeper_, clock_};
+  }
+  FetchEnv env(TrellisState* shell = nullptr) {
+    return FetchEnv{runtime_, sink_, shell, [this] { return dir_.path(); }, services()};
+  }
+  void run(bool star_history = false, TrellisState* shell = nullptr) {
+    run_fetch(env(shell), star_history);
+  }
+
+  // "name phase message" per event, the payload's phase and message only for progress.
+  std::vector<std::string> outline() const {
+    std::vector<std::string> lines;
+    for (const auto& e : sink_.events()) {
+      if (e.name == "fetch:progress") {
+        lines.push_back(e.payload.value("phase", "?") + " " + e.payload.value("message", "?"));
+      } else {
+        lines.push_back(e.name);
+      }
+    }
+    return lines;
+  }
+  std::optional<Json> last(const std::string& name) const {
+    std::optional<Json> found;
+    for (const auto& e : sink_.events()) {
+      if (e.name == name) found = e.payload;
+    }
+    return found;
+  }
+  std::vector<std::string> timing_kinds() const {
+    std::vector<std::string> kinds;
+    for (const auto& t : load_settings(dir_.path()).timings) kinds.push_back(t.kind);
+    return kinds;
+  }
+  std::vector<std::string> log_messages() const {
+    std::vector<std::string> messages;
+    for (const auto& e : logger_->tail(kLogTailSize)) messages.push_back(e.message);
+    return messages;
+  }
+
+  testing::TempDir dir_;
+  RecordingGhRunner gh_;
+  RecordingSleeper sleeper_;
+  ManualClock clock_{testing::day_ms(kDay, 12)};
+  NoHttp http_;
+  std::ostringstream console_;
+  std::shared_ptr<Logger> logger_ = std::make_shared<Logger>(clock_, console_, console_);
+  AppRuntime runtime_{logger_};
+  ClaimAwareSink sink_{runtime_};
+};
+
+TEST_F(FetchRunTest, SmallPortfolioFromSignInToDashboard) {
+  run();
+
+  EXPECT_EQ(outline(), (std::vector<std::string>{
+                           "auth Checking gh authentication\u2026",
+                           "auth-done Authenticated as octo",
+                           "repos Listing repos for octo\u2026",
+                           "releases Fetching: octo/c (1/3)",
+                           "traffic Fetching: octo/c (1/3)",
+                           "releases Fetching: octo/a (2/3)",
+                           "traffic Fetching: octo/a (2/3)",
+                           "releases Fetching: octo/b (3/3)",
+                           "traffic Fetching: octo/b (3/3)",
+                           "traffic Fetching GitHub traffic (views, clones, referrers)\u2026",
+                           "traffic Traffic: octo/a (1/3)",
+                           "traffic Traffic: octo/c (2/3)",
+                           "traffic Traffic: octo/b (3/3)",
+                           "fetch:done",
+                           "dashboard:updated",
+                       }));
+  const auto events = sink_.events();
+  const std::int64_t started = clock_.now_ms();
+  EXPECT_EQ(events[0].payload, (Json{{"phase", "auth"},
+                                     {"message", "Checking gh authentication\u2026"},
+                                     {"startedAt", started}}));
+  EXPECT_EQ(events[1].payload,
+            (Json{{"phase", "auth-done"}, {"message", "Authenticated as octo"}, {"ms", 0}}));
+  EXPECT_EQ(events[5].payload, (Json{{"phase", "releases"},
+                                     {"message", "Fetching: octo/a (2/3)"},
+                                     {"current", 2},
+                                     {"total", 3},
+                                     {"startedAt", started}}));
+  EXPECT_EQ(events[9].payload.size(), 3u);  // the overall traffic step has no counter
+  EXPECT_EQ(sleeper_.pauses(), (std::vector<std::int64_t>{200, 200, 200, 200}));
+
+  const Json done = *last("fetch:done");
+  EXPECT_EQ(done["repos"], 3);
+  EXPECT_EQ(done["kind"], "fetch");
+  EXPECT_EQ(done["ms"], 0);
+  EXPECT_EQ(done["snapshot"]["totals"], (Json{{"stars", 23}, {"downloads", 10}}));
+  std::vector<std::string> order;
+  for (const auto& r : done["snapshot"]["repos"]) order.push_back(r["name"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"octo/a", "octo/c", "octo/b"}));
+  EXPECT_EQ(done["timing"]["fetchCount"], 1);
+  EXPECT_EQ(done["timing"]["authCount"], 1);
+
+  const Json doc = *last("dashboard:updated");
+  EXPECT_EQ(doc["demoMode"], false);
+  EXPECT_EQ(doc["onboardingComplete"], true);
+  EXPECT_TRUE(doc.contains("metrics"));
+
+  // What stays behind.
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "snapshots" / "2024-06-30.json"));
+  EXPECT_TRUE(load_health(dir_.path()).has_value());
+  EXPECT_EQ(load_health(dir_.path())->repos.size(), 3u);
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "traffic" / "octo--a--2024-06-29.json"));
+  const AppSettings settings = load_settings(dir_.path());
+  EXPECT_EQ(settings.last_fetch_at, done["snapshot"]["timestamp"].get<std::int64_t>());
+  EXPECT_TRUE(settings.onboarding_complete);
+  EXPECT_FALSE(settings.star_history_loaded);
+  EXPECT_EQ(timing_kinds(), (std::vector<std::string>{"auth", "fetch"}));
+  EXPECT_EQ(settings.timings.back().extra, (OrderedJson{{"repos", 3}}));
+  for (const auto& endpoint : gh_.endpoints()) {
+    EXPECT_EQ(endpoint.find("stargazers"), std::string::npos) << endpoint;
+  }
+  const auto log = logger_->tail(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].message, "runFetch done");
+  EXPECT_EQ(log[0].meta, (Json{{"stars", 23}, {"downloads", 10}, {"ms", 0}, {"kind", "fetch"}}));
+  EXPECT_FALSE(runtime_.fetching.load());
+}
+
+TEST_F(FetchRunTest, NoRepositoriesGiveAnEmptySnapshot) {
+  gh_.on_output({"repo", "list"}, "[]");
+  run();
+
+  EXPECT_EQ(outline(), (std::vector<std::string>{
+                           "auth Checking gh authentication\u2026",
+                           "auth-done Authenticated as octo",
+                           "repos Listing repos for octo\u2026",
+                           "traffic Fetching GitHub traffic (views, clones, referrers)\u2026",
+                           "fetch:done",
+                           "dashboard:updated",
+                       }));
+  const Json done = *last("fetch:done");
+  EXPECT_EQ(done["repos"], 0);
+  EXPECT_EQ(done["snapshot"]["totals"], (Json{{"stars", 0}, {"downloads", 0}}));
+  EXPECT_TRUE(sleeper_.pauses().empty());
+}
+
+TEST_F(FetchRunTest, StarHistoryRunLoadsHistoriesAndRecordsAHistorySample) {
+  for (const char* repo : {"octo/a", "octo/b", "octo/c"}) {
+    gh_.on_output({"api", stargazers_path(repo)}, "2024-06-01T10:00:00Z\n");
+  }
+  run(true);
+
+  const auto lines = outline();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 2], "fetch:done");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "stars Fetching star history (rate-limit aware, may take a while)\u2026"),
+            lines.end());
+  EXPECT_EQ(last("fetch:done")->at("kind"), "history");
+  for (const char* stem : {"octo--a", "octo--b", "octo--c"}) {
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "star-history" / (std::string(stem) + ".json")));
+  }
+  EXPECT_TRUE(load_settings(dir_.path()).star_history_loaded);
+  EXPECT_EQ(timing_kinds(), (std::vector<std::string>{"auth", "history"}));
+}
+
+TEST_F(FetchRunTest, SignInRefusedEndsWithItsMessageAndOnlyTheAuthSample) {
+  gh_.on_failure({"api", "user"}, "gh: To get started with GitHub CLI, please run: gh auth login");
+  run();
+
+  const auto events = sink_.events();
+  ASSERT_EQ(events.size(), 3u);
+  const std::string message = events[1].payload["message"];
+  EXPECT_FALSE(message.empty());
+  EXPECT_EQ(events[1].payload["phase"], "auth-done");
+  EXPECT_EQ(events[2].payload, (Json{{"phase", "error"}, {"message", message}}));
+  EXPECT_EQ(timing_kinds(), (std::vector<std::string>{"auth"}));
+  EXPECT_FALSE(fs::exists(dir_ / "snapshots"));
+  EXPECT_TRUE(log_messages().empty());
+}
+
+// Failures after sign-in: the "error" progress carries the message, sent after the claim is
+// released; the log says "runFetch failed"; what earlier steps stored stays.
+TEST_F(FetchRunTest, FailuresAfterSignInStopTheRunWhereTheyHappen) {
+  struct Case {
+    const char* name;
+    std::function<void(FetchRunTest&)> arrange;
+    std::string message;
+    bool snapshot_left;
+    bool traffic_left;
+  };
+  const std::vector<Case> cases = {
+      {"list", [](FetchRunTest& t) { t.gh_.on_failure({"repo", "list"}, "gh: list broke"); },
+       "gh: list broke", false, false},
+      {"snapshot",
+       [](FetchRunTest& t) {
+         // A folder where the day's file belongs: the atomic rename over it fails.
+         fs::create_directories(t.dir_ / "snapshots" / "2024-06-30.json" / "x");
+       },
+       "", false, true},
+      {"star history",
+       [](FetchRunTest& t) {
+         t.gh_.on_failure({"api", stargazers_path("octo/a")}, "gh: HTTP 502 Bad Gateway");
+       },
+       "gh: HTTP 502 Bad Gateway", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FetchRunTest t;
+    c.arrange(t);
+    t.run(std::string(c.name) == "star history");
+
+    const auto events = t.sink_.events();
+    ASSERT_FALSE(events.empty());
+    const auto& error = events.back();
+    EXPECT_EQ(error.payload["phase"], "error");
+    if (!c.message.empty()) EXPECT_EQ(error.payload["message"], c.message);
+    EXPECT_FALSE(error.payload["message"].get<std::string>().empty());
+    EXPECT_FALSE(error.fetching) << "the claim is released before the error goes out";
+    EXPECT_FALSE(t.last("fetch:done").has_value());
+    EXPECT_EQ(t.log_messages(), (std::vector<std::string>{"runFetch failed"}));
+    EXPECT_EQ(t.logger_->tail(1)[0].meta, (Json{{"message", error.payload["message"]}}));
+    EXPECT_EQ(fs::is_regular_file(t.dir_ / "snapshots" / "2024-06-30.json"), c.snapshot_left);
+    EXPECT_EQ(fs::exists(t.dir_ / "traffic" / "octo--a--2024-06-29.json"), c.traffic_left);
+    const AppSettings settings = load_settings(t.dir_.path());
+    EXPECT_EQ(settings.last_fetch_at.has_value(), c.snapshot_left);
+    EXPECT_FALSE(settings.onboarding_complete);
+    EXPECT_FALSE(settings.star_history_loaded);
+    EXPECT_EQ(t.timing_kinds(), (std::vector<std::string>{"auth"}));
+  }
+}
+
+TEST_F(FetchRunTest, DemoModeIsClearedAndTheShellStoreGetsTheRunsKeys) {
+  FakeHost host(FakeHost::Options{.app_data_dir = dir_.path()});
+  auto shell = TrellisState::set_up(host, app_shell_config());
+  ASSERT_TRUE(shell) << shell.message();
+  ASSERT_TRUE(seed_demo_data(dir_.path(), clock_));
+  ASSERT_TRUE(update_settings(dir_.path(), [](AppSettings& s) { s.demo_mode = true; }));
+  // The store's values win over the file's: "all" lists every visibility.
+  ASSERT_TRUE((*shell)->store_settings(Json{{"demoMode", true}, {"repoVisibility", "all"}}));
+  // A key the user changes during the run is not written back by it.
+  ASSERT_TRUE(update_settings(dir_.path(), [](AppSettings& s) { s.active_view = "health"; }));
+
+  run(false, shell->get());
+
+  ASSERT_TRUE(last("fetch:done").has_value());
+  for (const auto& call : gh_.calls()) {
+    if (call.args[0] == "repo") {
+      EXPECT_EQ(std::find(call.args.begin(), call.args.end(), "--visibility"), call.args.end());
+    }
+  }
+  EXPECT_FALSE(is_demo_data(load_snapshots(dir_.path())));
+  for (const auto& entry : fs::directory_iterator(dir_ / "star-history")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("demo-user")) << entry.path();
+  }
+  const AppSettings settings = load_settings(dir_.path());
+  EXPECT_FALSE(settings.demo_mode);
+  EXPECT_TRUE(settings.onboarding_complete);
+  EXPECT_EQ(settings.active_view, "health");
+  EXPECT_EQ((*shell)->setting("demoMode"), Json(false));
+  EXPECT_EQ((*shell)->setting("onboardingComplete"), Json(true));
+  EXPECT_EQ((*shell)->setting("lastFetchAt"), Json(settings.last_fetch_at.value()));
+  EXPECT_EQ(last("dashboard:updated")->at("demoMode"), false);
+}
+
+TEST(EffectiveSettingsTest, StoreValuesOfTheWrongKindFallBack) {
+  testing::TempDir dir;
+  ASSERT_TRUE(update_settings(dir.path(), [](AppSettings& s) {
+    s.repo_visibility = "private";
+    s.last_fetch_at = 5;
+    s.auto_star_history = false;
+    s.star_history_loaded = true;
+  }));
+  const AppSettings s = effective_settings(dir.path(), Json{{"repoVisibility", 3},
+                                                            {"lastFetchAt", "yesterday"},
+                                                            {"autoStarHistory", "yes"},
+                                                            {"starHistoryLoaded", 1},
+                                                            {"demoMode", nullptr}});
+  EXPECT_EQ(s.repo_visibility, "private");
+  EXPECT_FALSE(s.last_fetch_at.has_value());
+  EXPECT_TRUE(s.auto_star_history);
+  EXPECT_FALSE(s.star_history_loaded);
+  EXPECT_FALSE(s.demo_mode);
+  const AppSettings big =
+      effective_settings(dir.path(), Json{{"lastFetchAt", std::uint64_t{1} << 63}});
+  EXPECT_FALSE(big.last_fetch_at.has_value());
+  EXPECT_EQ(effective_settings(dir.path(), Json{{"lastFetchAt", 7}}).last_fetch_at, 7);
+}
+
+// Holds the sign-in call of the run that got through until the test lets it go.
+class GatedGh final : public GhRunner {
+ public:
+  explicit GatedGh(GhRunner& inner) : inner_(inner) {}
+  Result<std::string> run(const std::vector<std::string>& args, unsigned timeout) override {
+    if (args.size() > 1 && args[1] == "user") {
+      std::unique_lock lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+    }
+    return inner_.run(args, timeout);
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  GhRunner& inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+TEST_F(FetchRunTest, RacingRunsLetExactlyOneThrough) {
+  GatedGh gated(gh_);
+  GhTools real = real_gh_tools();
+  const FetchEnv gated_env{runtime_,
+                           sink_,
+                           nullptr,
+                           [this] { return dir_.path(); },
+                           AppServices{gated, GhTools{real.locator, real.processes, gated}, http_,
+                                       RegistrySettings{}, sleeper_, clock_}};
+  std::atomic<int> returned{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      run_fetch(gated_env, false);
+      returned.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(gated.wait_entered());
+  for (int i = 0; i < 1000 && returned.load() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(returned.load(), 3) << "the losers return at once";
+  EXPECT_EQ(sink_.events().size(), 1u) << "only the winner's first progress";
+  gated.open();
+  for (auto& t : threads) t.join();
+
+  int auth = 0;
+  int done = 0;
+  for (const auto& e : sink_.events()) {
+    if (e.name == "fetch:progress" && e.payload["phase"] == "auth") ++auth;
+    if (e.name == "fetch:done") ++done;
+  }
+  EXPECT_EQ(auth, 1);
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(timing_kinds(), (std::vector<std::string>{"auth", "fetch"}));
+}
+
+}  // namespace
+}  // namespace quillon
