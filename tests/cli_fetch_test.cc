@@ -68,7 +68,7 @@ TEST_F(CliFetchTest, LeavesSnapshotHealthTrafficAndSettings) {
   const auto health = load_health(dir_.path());
   ASSERT_TRUE(health.has_value());
   ASSERT_EQ(health->repos.size(), 1u);
-  EXPECT_EQ(health->repos[0].repo, "octo/alpha");
+  EXPECT_EQ(health->repos[0].name, "octo/alpha");
   EXPECT_TRUE(fs::is_regular_file(dir_ / "traffic" / "octo--alpha--2024-05-02.json"));
   EXPECT_TRUE(fs::is_regular_file(dir_ / "traffic" / "octo--alpha--2024-05-03.json"));
   const AppSettings settings = load_settings(dir_.path());

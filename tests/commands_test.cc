@@ -24,6 +24,12 @@ class NoHttp final : public HttpClient {
   Result<HttpResponse> get(const HttpRequest&) override { return Error{"no network here"}; }
 };
 
+FakeHost::Options at(const fs::path& dir) {
+  FakeHost::Options options;
+  options.app_data_dir = dir;
+  return options;
+}
+
 class AppTest : public ::testing::Test {
  protected:
   AppServices services(GhTools tools) {
@@ -42,7 +48,7 @@ class AppTest : public ::testing::Test {
   FakeGh gh_;  // signed out unless a test answers "api user"
   NoHttp http_;
   ManualClock clock_{testing::day_ms("2024-06-30", 12)};
-  FakeHost host_{FakeHost::Options{.app_data_dir = dir_.path()}};
+  FakeHost host_{at(dir_.path())};
   Dispatcher dispatcher_{host_};
   std::ostringstream console_;
   QuillonApp app_{host_, dispatcher_, services(gh_.tools()),
@@ -93,15 +99,21 @@ TEST_F(AppTest, ARecentFetchAndLoadedHistoryLeaveNothingPending) {
 
 TEST_F(AppTest, TrayRefreshStartsARunWithOrWithoutQuotes) {
   ASSERT_TRUE(app_.set_up());
+  // Through the tray library's event, which hands the listener the payload as JSON text.
   const std::vector<std::pair<std::string, std::size_t>> cases = {
-      {"\"refresh\"", 1}, {"refresh", 1}, {"\"Refresh\"", 0}, {"\"show\"", 0}};
-  for (const auto& [payload, runs] : cases) {
-    SCOPED_TRACE(payload);
+      {"refresh", 1}, {"Refresh", 0}, {"show", 0}};
+  for (const auto& [action, runs] : cases) {
+    SCOPED_TRACE(action);
     host_.clear_events();
-    app_.shell()->emit("tray:action", parse_json(payload).value_or(OrderedJson(payload)));
+    app_.shell()->emit("tray:action", Json(action));
     app_.commands().wait_for_runs();
     EXPECT_EQ(count("auth"), runs);
   }
+  // The bare text, without quotes, counts as well.
+  host_.clear_events();
+  app_.on_tray_action("refresh");
+  app_.commands().wait_for_runs();
+  EXPECT_EQ(count("auth"), 1u);
 }
 
 TEST_F(AppTest, FetchCommandsAnswerAndRespectTheClaim) {
@@ -160,8 +172,10 @@ TEST_F(AppTest, SampleDataAndOnboardingCommands) {
   EXPECT_FALSE(load_settings(dir_.path()).demo_mode);
 
   // A day already holding the user's own snapshot refuses the sample.
-  ASSERT_TRUE(save_snapshot(dir_.path(), {RepoTotals{.name = "octo/real", .stars = 1}}, 1, 0,
-                            clock_));
+  RepoTotals real;
+  real.name = "octo/real";
+  real.stars = 1;
+  ASSERT_TRUE(save_snapshot(dir_.path(), {real}, 1, 0, clock_));
   const Json refused = *call("seed_demo");
   EXPECT_EQ(refused["ok"], false);
   EXPECT_TRUE(refused["error"].is_string());
@@ -216,7 +230,7 @@ TEST(AppWorkerFailureTest, WorkersThatThrowAnswerTheirFailureObjects) {
   GhLocator broken([]() -> GhSearchPlaces { throw std::runtime_error("search broke"); });
   FakeGh gh;
   NoHttp http;
-  FakeHost host(FakeHost::Options{.app_data_dir = dir.path()});
+  FakeHost host(at(dir.path()));
   Dispatcher dispatcher(host);
   const GhTools tools{broken, real_process_runner(), gh.runner()};
   QuillonApp app(host, dispatcher,

@@ -68,9 +68,15 @@ std::string stargazers_path(const std::string& repo) {
   return "repos/" + repo + "/stargazers?per_page=100&page=1";
 }
 
-class FetchRunTest : public ::testing::Test {
- protected:
-  FetchRunTest() {
+FakeHost::Options at(const fs::path& dir) {
+  FakeHost::Options options;
+  options.app_data_dir = dir;
+  return options;
+}
+
+// One data directory, a recording gh and the runtime a run works with.
+struct FetchWorld {
+  FetchWorld() {
     gh_.on_output({"api", "user"}, "octo\n");
     // Two repositories with equal downloads and stars keep the list's order; octo/a leads by
     // downloads although it has the fewest stars.
@@ -135,6 +141,8 @@ class FetchRunTest : public ::testing::Test {
   AppRuntime runtime_{logger_};
   ClaimAwareSink sink_{runtime_};
 };
+
+class FetchRunTest : public ::testing::Test, public FetchWorld {};
 
 TEST_F(FetchRunTest, SmallPortfolioFromSignInToDashboard) {
   run();
@@ -266,29 +274,29 @@ TEST_F(FetchRunTest, SignInRefusedEndsWithItsMessageAndOnlyTheAuthSample) {
 TEST_F(FetchRunTest, FailuresAfterSignInStopTheRunWhereTheyHappen) {
   struct Case {
     const char* name;
-    std::function<void(FetchRunTest&)> arrange;
+    std::function<void(FetchWorld&)> arrange;
     std::string message;
     bool snapshot_left;
     bool traffic_left;
   };
   const std::vector<Case> cases = {
-      {"list", [](FetchRunTest& t) { t.gh_.on_failure({"repo", "list"}, "gh: list broke"); },
+      {"list", [](FetchWorld& t) { t.gh_.on_failure({"repo", "list"}, "gh: list broke"); },
        "gh: list broke", false, false},
       {"snapshot",
-       [](FetchRunTest& t) {
+       [](FetchWorld& t) {
          // A folder where the day's file belongs: the atomic rename over it fails.
          fs::create_directories(t.dir_ / "snapshots" / "2024-06-30.json" / "x");
        },
        "", false, true},
       {"star history",
-       [](FetchRunTest& t) {
+       [](FetchWorld& t) {
          t.gh_.on_failure({"api", stargazers_path("octo/a")}, "gh: HTTP 502 Bad Gateway");
        },
        "gh: HTTP 502 Bad Gateway", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FetchRunTest t;
+    FetchWorld t;
     c.arrange(t);
     t.run(std::string(c.name) == "star history");
 
@@ -296,7 +304,9 @@ TEST_F(FetchRunTest, FailuresAfterSignInStopTheRunWhereTheyHappen) {
     ASSERT_FALSE(events.empty());
     const auto& error = events.back();
     EXPECT_EQ(error.payload["phase"], "error");
-    if (!c.message.empty()) EXPECT_EQ(error.payload["message"], c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(error.payload["message"], c.message);
+    }
     EXPECT_FALSE(error.payload["message"].get<std::string>().empty());
     EXPECT_FALSE(error.fetching) << "the claim is released before the error goes out";
     EXPECT_FALSE(t.last("fetch:done").has_value());
@@ -313,7 +323,7 @@ TEST_F(FetchRunTest, FailuresAfterSignInStopTheRunWhereTheyHappen) {
 }
 
 TEST_F(FetchRunTest, DemoModeIsClearedAndTheShellStoreGetsTheRunsKeys) {
-  FakeHost host(FakeHost::Options{.app_data_dir = dir_.path()});
+  FakeHost host(at(dir_.path()));
   auto shell = TrellisState::set_up(host, app_shell_config());
   ASSERT_TRUE(shell) << shell.message();
   ASSERT_TRUE(seed_demo_data(dir_.path(), clock_));
