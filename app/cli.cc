@@ -1,20 +1,20 @@
 #include "cli.h"
 
-#include <charconv>
-#include <filesystem>
-#include <optional>
-#include <iostream>
-#include <ostream>
-
 #include <unistd.h>
 
+#include <charconv>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <ostream>
+
+#include "fetch_verb.h"
 #include "quillon/analytics.h"
 #include "quillon/demo.h"
 #include "quillon/gh_setup.h"
 #include "quillon/json_text.h"
 #include "quillon/settings.h"
 #include "quillon/store.h"
-#include "fetch_verb.h"
 #include "runtime.h"
 #include "serve.h"
 

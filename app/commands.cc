@@ -89,16 +89,15 @@ Json AppCommands::renderer_ready() {
 Json AppCommands::auth_check() {
   const auto start = std::chrono::steady_clock::now();
   const GhStatus status = check_gh_status(services_.tools);
-  const auto ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            start)
-          .count());
+  const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - start)
+                                                 .count());
   const fs::path dir = data_dir();
   (void)record_timing(dir, "auth", ms, Json::object(), services_.clock);
   const auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
-  return Json{{"ok", status.authenticated},     {"user", text(status.user)},
-              {"error", text(status.message)},  {"ms", ms},
-              {"installed", status.installed},  {"path", text(status.path)},
+  return Json{{"ok", status.authenticated},      {"user", text(status.user)},
+              {"error", text(status.message)},   {"ms", ms},
+              {"installed", status.installed},   {"path", text(status.path)},
               {"version", text(status.version)}, {"timing", timing_summary(dir)}};
 }
 
@@ -155,15 +154,15 @@ Json AppCommands::seed_demo() {
   const Result<DemoSeedCount> seeded = seed_demo_data(dir, services_.clock);
   if (!seeded) return Json{{"ok", false}, {"error", seeded.message()}};
   (void)update_settings(dir, [](AppSettings& s) { s.demo_mode = true; });
-  return Json{{"ok", true},
-              {"snapshots", seeded->snapshots},
-              {"starHistories", seeded->star_histories}};
+  return Json{
+      {"ok", true}, {"snapshots", seeded->snapshots}, {"starHistories", seeded->star_histories}};
 }
 
 Json AppCommands::complete_onboarding() {
   const fs::path dir = data_dir();
   (void)update_settings(dir, [](AppSettings& s) { s.onboarding_complete = true; });
-  if (TrellisState* store = shell()) (void)store->store_settings(Json{{"onboardingComplete", true}});
+  if (TrellisState* store = shell())
+    (void)store->store_settings(Json{{"onboardingComplete", true}});
   return Json{{"ok", true}};
 }
 

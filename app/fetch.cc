@@ -21,8 +21,8 @@ namespace quillon {
 namespace fs = std::filesystem;
 
 AppServices real_app_services() {
-  return AppServices{real_gh_runner(), real_gh_tools(), curl_http_client(),
-                     RegistrySettings{},  real_sleeper(),   system_clock()};
+  return AppServices{real_gh_runner(),   real_gh_tools(), curl_http_client(),
+                     RegistrySettings{}, real_sleeper(),  system_clock()};
 }
 
 AppSettings effective_settings(const fs::path& dir, const Json& shell_settings) {
@@ -140,8 +140,7 @@ std::optional<std::string> Run::collect() const {
     const RepoEntry& entry = entries[i - 1];
     const std::string message = "Fetching: " + counter(entry.name, i, n);
     counted("releases", message, i, n);
-    RepoResult result =
-        collect_repository(gh, env.services.http, env.services.registries, entry);
+    RepoResult result = collect_repository(gh, env.services.http, env.services.registries, entry);
     total_stars += entry.stars;
     total_downloads += result.downloads;
     collected.push_back(Collected{std::move(result.totals), std::move(result.health)});
@@ -180,8 +179,8 @@ std::optional<std::string> Run::collect() const {
   (void)save_health(dir, health);
 
   if (include_star_history) {
-    if (Status stars = collect_star_history(gh, names, started_at, dir, env.sink,
-                                            env.services.sleeper, clock);
+    if (Status stars =
+            collect_star_history(gh, names, started_at, dir, env.sink, env.services.sleeper, clock);
         !stars) {
       return stars.message();
     }

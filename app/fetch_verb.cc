@@ -17,8 +17,7 @@ namespace {
 constexpr int kBarWidth = 24;
 
 std::string seconds_text(std::chrono::steady_clock::duration elapsed) {
-  const auto tenths =
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100;
+  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100;
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "s";
 }
 
@@ -73,8 +72,7 @@ class ProgressPrinter final : public EventSink {
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.append(static_cast<std::size_t>(kBarWidth - filled), '-');
     // Back to the line's start and clear it, so the bar redraws in place.
-    out_ << "\r\x1b[K[" << bar << "] " << seconds_text(elapsed()) << "  " << message
-         << std::flush;
+    out_ << "\r\x1b[K[" << bar << "] " << seconds_text(elapsed()) << "  " << message << std::flush;
     drawn_ = true;
   }
 

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 using testing::StandInGitHub;
 
 Json day(const char* date, int count, int uniques) {
-  return Json{{"timestamp", std::string(date) + "T00:00:00Z"}, {"count", count}, {"uniques", uniques}};
+  return Json{
+      {"timestamp", std::string(date) + "T00:00:00Z"}, {"count", count}, {"uniques", uniques}};
 }
 
 class CliFetchTest : public ::testing::Test {
@@ -38,10 +39,12 @@ class CliFetchTest : public ::testing::Test {
                                    {"assets", Json::array({{{"download_count", 7}}})}}}));
     github_.add_json("/repos/octo/alpha/actions/runs",
                      Json{{"total_count", 0}, {"workflow_runs", Json::array()}});
-    github_.add_json("/repos/octo/alpha/traffic/views",
-                     Json{{"count", 5}, {"uniques", 2}, {"views", Json::array({day("2024-05-02", 5, 2)})}});
-    github_.add_json("/repos/octo/alpha/traffic/clones",
-                     Json{{"count", 1}, {"uniques", 1}, {"clones", Json::array({day("2024-05-03", 1, 1)})}});
+    github_.add_json(
+        "/repos/octo/alpha/traffic/views",
+        Json{{"count", 5}, {"uniques", 2}, {"views", Json::array({day("2024-05-02", 5, 2)})}});
+    github_.add_json(
+        "/repos/octo/alpha/traffic/clones",
+        Json{{"count", 1}, {"uniques", 1}, {"clones", Json::array({day("2024-05-03", 1, 1)})}});
     github_.add_json("/repos/octo/alpha/traffic/popular/referrers", Json::array());
     github_.add_json("/repos/octo/alpha/traffic/popular/paths", Json::array());
     github_.start();

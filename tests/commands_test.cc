@@ -69,20 +69,34 @@ TEST_F(AppTest, FirstStartSeedsSettingsOpensTheLogAndDefersBothAutomaticRuns) {
   EXPECT_TRUE(app_.runtime().auto_history_pending.load());
   EXPECT_TRUE(host_.events().empty()) << "nothing starts before the page is ready";
 
+  // While a run holds the claim, the page's ready report starts nothing and keeps both.
+  ASSERT_TRUE(app_.runtime().claim_fetch());
+  EXPECT_EQ(*call("renderer_ready"), (Json{{"ok", true}}));
+  app_.commands().wait_for_runs();
+  EXPECT_TRUE(host_.events().empty());
+  EXPECT_TRUE(app_.runtime().auto_fetch_pending.load());
+  EXPECT_TRUE(app_.runtime().auto_history_pending.load());
+  app_.runtime().release_fetch();
+
   EXPECT_EQ(*call("renderer_ready"), (Json{{"ok", true}}));
   app_.commands().wait_for_runs();
   EXPECT_FALSE(app_.runtime().auto_fetch_pending.load());
-  EXPECT_FALSE(app_.runtime().auto_history_pending.load());
-  // Signed out: each run that got through ends after the sign-in check.
+  // Signed out: each run that got through ends after the sign-in check. The star-history run
+  // may lose the claim to the first (and then waits for the next ready report) or follow it.
   const std::size_t runs = count("auth");
   EXPECT_GE(runs, 1u);
   EXPECT_LE(runs, 2u);
   EXPECT_EQ(count("error"), runs);
+  EXPECT_EQ(*call("renderer_ready"), (Json{{"ok", true}}));
+  app_.commands().wait_for_runs();
+  EXPECT_FALSE(app_.runtime().auto_history_pending.load());
+  const std::size_t after = count("auth");
+  EXPECT_LE(after, 2u);
 
   // A reload starts nothing more.
   EXPECT_EQ(*call("renderer_ready"), (Json{{"ok", true}}));
   app_.commands().wait_for_runs();
-  EXPECT_EQ(count("auth"), runs);
+  EXPECT_EQ(count("auth"), after);
 }
 
 TEST_F(AppTest, ARecentFetchAndLoadedHistoryLeaveNothingPending) {
@@ -192,7 +206,8 @@ TEST_F(AppTest, ADemoSampleLastsUntilThePageIsNextReady) {
   ASSERT_TRUE(call("seed_demo")->at("ok").get<bool>());
   EXPECT_EQ(*call("renderer_ready"), (Json{{"ok", true}}));
   EXPECT_TRUE(load_snapshots(dir_.path()).empty());
-  EXPECT_FALSE(load_settings(dir_.path()).demo_mode);
+  // The purge alone leaves the flag as the file holds it; the next fetch clears it.
+  EXPECT_TRUE(load_settings(dir_.path()).demo_mode);
 }
 
 TEST_F(AppTest, GhCommandsReportStatusAndRecordTheAuthSample) {

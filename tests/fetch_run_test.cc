@@ -80,10 +80,9 @@ struct FetchWorld {
     gh_.on_output({"api", "user"}, "octo\n");
     // Two repositories with equal downloads and stars keep the list's order; octo/a leads by
     // downloads although it has the fewest stars.
-    gh_.on_output({"repo", "list"},
-                  R"([{"nameWithOwner":"octo/c","stargazerCount":9},)"
-                  R"({"nameWithOwner":"octo/a","stargazerCount":5},)"
-                  R"({"nameWithOwner":"octo/b","stargazerCount":9}])");
+    gh_.on_output({"repo", "list"}, R"([{"nameWithOwner":"octo/c","stargazerCount":9},)"
+                                    R"({"nameWithOwner":"octo/a","stargazerCount":5},)"
+                                    R"({"nameWithOwner":"octo/b","stargazerCount":9}])");
     gh_.on_output({"api", "repos/octo/a/releases"}, release_line(10));
     gh_.on_output({"api", "repos/octo/a/traffic/views"},
                   R"({"views":[{"timestamp":"2024-06-29T00:00:00Z","count":4,"uniques":2}]})");
@@ -91,7 +90,8 @@ struct FetchWorld {
 
   AppServices services() {
     GhTools real = real_gh_tools();
-    return AppServices{gh_, GhTools{real.locator, real.processes, gh_}, http_, RegistrySettings{},
+    return AppServices{gh_,      GhTools{real.locator, real.processes, gh_},
+                       http_,    RegistrySettings{},
                        sleeper_, clock_};
   }
   FetchEnv env(TrellisState* shell = nullptr) {
@@ -280,7 +280,10 @@ TEST_F(FetchRunTest, FailuresAfterSignInStopTheRunWhereTheyHappen) {
     bool traffic_left;
   };
   const std::vector<Case> cases = {
-      {"list", [](FetchWorld& t) { t.gh_.on_failure({"repo", "list"}, "gh: list broke"); },
+      {"list",
+       [](FetchWorld& t) {
+         t.gh_.on_failure({"repo", "list"}, "gh: list broke");
+       },
        "gh: list broke", false, false},
       {"snapshot",
        [](FetchWorld& t) {
@@ -413,10 +416,7 @@ class GatedGh final : public GhRunner {
 TEST_F(FetchRunTest, RacingRunsLetExactlyOneThrough) {
   GatedGh gated(gh_);
   GhTools real = real_gh_tools();
-  const FetchEnv gated_env{runtime_,
-                           sink_,
-                           nullptr,
-                           [this] { return dir_.path(); },
+  const FetchEnv gated_env{runtime_, sink_, nullptr, [this] { return dir_.path(); },
                            AppServices{gated, GhTools{real.locator, real.processes, gated}, http_,
                                        RegistrySettings{}, sleeper_, clock_}};
   std::atomic<int> returned{0};
