@@ -248,9 +248,9 @@ TEST(AppWorkerFailureTest, WorkersThatThrowAnswerTheirFailureObjects) {
   FakeHost host(at(dir.path()));
   Dispatcher dispatcher(host);
   const GhTools tools{broken, real_process_runner(), gh.runner()};
-  QuillonApp app(host, dispatcher,
-                 AppServices{gh.runner(), tools, http, RegistrySettings{}, real_sleeper(),
-                             system_clock()});
+  QuillonApp app(
+      host, dispatcher,
+      AppServices{gh.runner(), tools, http, RegistrySettings{}, real_sleeper(), system_clock()});
 
   const auto answer = [&](const char* name) {
     auto a = FakeHost::call(dispatcher, name, Json::object());
