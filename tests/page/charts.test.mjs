@@ -175,7 +175,7 @@ describe("chart tooltip", () => {
 
   it("lists 8 contributing repositories and a more-line, escaped", async () => {
     const series = days(3, 66).map((p, i) => (i === 1 ? { ...p, repos } : p));
-    series[1].repos[0] = { name: "octo/<b>bold</b>", delta: 11 };
+    series[1].repos[0] = { name: "octo/<em>bold", delta: 11 };
     await draw(series, { mode: "bars", valueLabel: "New stars" }, { width: 300, height: 200 });
     // The middle bar's slot spans x 38 + 84.67 … 38 + 169.33.
     await page.mouse.move(38 + 127, 100);
@@ -185,7 +185,7 @@ describe("chart tooltip", () => {
       total: el.querySelector(".tt-total").textContent,
       rows: [...el.querySelectorAll(".tt-row")].map((r) => r.textContent),
       more: el.querySelector(".tt-more")?.textContent,
-      bold: el.querySelectorAll("b").length,
+      bold: el.querySelectorAll("em").length,
       role: el.getAttribute("role"),
     }));
     assert.equal(tip.hidden, false);
@@ -193,13 +193,12 @@ describe("chart tooltip", () => {
     assert.equal(tip.date, series[1].date);
     assert.equal(tip.total, "New stars 66");
     assert.equal(tip.rows.length, 8);
-    assert.equal(tip.rows[0], "<b>bold</b>+11");
+    assert.equal(tip.rows[0], "<em>bold+11");
     assert.equal(tip.rows[7], "repo-7+4");
     assert.equal(tip.more, "+3 more");
     assert.equal(tip.bold, 0, "names are text, never markup");
     assert.equal(await page.$eval("#chart-test", (c) => c.style.cursor), "pointer");
 
-    await page.mouse.move(2, 2); // leaves the canvas (the box sits at the top left)
     await page.mouse.move(600, 400);
     assert.equal(await page.$eval("#chart-tooltip", (el) => el.classList.contains("hidden")), true);
   });

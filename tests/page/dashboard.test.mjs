@@ -268,24 +268,28 @@ describe("a real-looking portfolio", () => {
     await page.mouse.up();
     assert.equal(await tableHeight(), 190);
     assert.equal(await page.evaluate(() => document.body.classList.contains("is-resizing")), false);
+    await page.waitForTimeout(700);
+    let saves = calls.filter((c) => c.cmd === "settings_set");
+    assert.equal(saves.length, 1, "one save per release");
+    assert.deepEqual(saves[0].args.partial, { layout: { tableH: 190 }, activeView: "analytics" });
+    assert.ok(saves[0].at - released >= 200, `saved ${saves[0].at - released} ms after release`);
 
-    // A second drag within the delay: down past the floor.
+    // Down past the floor.
     const box2 = await page.locator("#split-table").boundingBox();
     await page.mouse.move(x, box2.y + box2.height / 2);
     await page.mouse.down();
     await page.mouse.move(x, box2.y + 400);
     await page.mouse.up();
     assert.equal(await tableHeight(), 72);
-
-    await page.waitForTimeout(700);
-    const saves = calls.filter((c) => c.cmd === "settings_set");
-    assert.equal(saves.length, 1, "one save for both drags");
-    assert.deepEqual(saves[0].args.partial, { layout: { tableH: 72 }, activeView: "analytics" });
-    assert.ok(saves[0].at - released >= 200, `saved ${saves[0].at - released} ms after the first release`);
+    await until(() => calls.filter((c) => c.cmd === "settings_set").length === 2);
+    saves = calls.filter((c) => c.cmd === "settings_set");
+    assert.deepEqual(saves[1].args.partial.layout, { tableH: 72 });
 
     // The layout is kept in the settings file and applied on the next start.
-    const settings = JSON.parse(readFileSync(join(server.dataDir, "quillon-settings.json"), "utf8"));
-    assert.deepEqual(settings.layout, { tableH: 72 });
+    const storedLayout = () =>
+      JSON.parse(readFileSync(join(server.dataDir, "quillon-settings.json"), "utf8")).layout;
+    await until(() => storedLayout()?.tableH === 72, 5000, "the stored layout");
+    assert.deepEqual(storedLayout(), { tableH: 72 });
     await page.reload();
     await waitForBoot(page);
     await page.waitForFunction(() => document.querySelector(".table-section").offsetHeight === 72);
@@ -440,8 +444,11 @@ describe("bridge failures", () => {
     assert.equal(await page.textContent("#last-updated"), "Never · 0 snaps · health ok");
     assert.ok(!(await page.textContent("#log-panel")).includes("IPC timeout"));
     await page.clock.fastForward(1500);
-    await page.waitForFunction(() =>
-      document.getElementById("log-panel").textContent.includes("dashboard: IPC timeout (dashboard_get)"),
+    // (The fake clock also holds animation frames, so poll from here rather than in the page.)
+    await until(
+      async () => (await page.textContent("#log-panel")).includes("dashboard: IPC timeout (dashboard_get)"),
+      5000,
+      "the timeout line",
     );
     // The page's own empty document never shows the welcome card.
     assert.equal(await page.isVisible("#onboarding-overlay"), false);

@@ -220,6 +220,7 @@ describe("debug log", () => {
     await page.route("**/__shell/invoke/dashboard_get", (route) =>
       route.fulfill({ status: 500, contentType: "text/plain", body: `stand-in failure ${++failures}` }),
     );
+    await page.click('.view-tab[data-view="analytics"]');
     await page.click("#btn-debug");
     assert.equal(await page.getAttribute("#btn-debug", "aria-pressed"), "true");
     assert.equal(await page.getAttribute("#btn-debug", "class"), "text-btn is-on");
@@ -240,9 +241,12 @@ describe("debug log", () => {
     await page.unroute("**/__shell/invoke/dashboard_get");
     await page.reload();
     await waitForBoot(page);
-    assert.equal(await page.isVisible("#log-panel"), true, "the shown log panel was stored");
+    // Shown again from the stored setting (the panel itself is only drawn when it has lines).
+    assert.equal(await page.getAttribute("#btn-debug", "aria-pressed"), "true");
+    assert.equal(await page.getAttribute("#log-panel", "hidden"), null);
     const saved = page.waitForResponse("**/__shell/invoke/settings_set");
     await page.click("#btn-debug");
+    assert.equal(await page.getAttribute("#log-panel", "hidden"), "");
     assert.equal(await page.isVisible("#log-panel"), false);
     await saved;
     await page.reload();
