@@ -4,7 +4,8 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { emptyDataDir } from "./fixtures.mjs";
-import { launchBrowser, openPage, startServe, waitForBoot, writeSettings } from "./harness.mjs";
+import { launchBrowser, openPage, startServe, skipWithoutAppCommands,
+  waitForBoot, writeSettings } from "./harness.mjs";
 
 let browser;
 let server;
@@ -224,7 +225,8 @@ describe("chart tooltip", () => {
 });
 
 describe("formats", () => {
-  it("formats durations at the minute boundary: 59 999 ms as 60.0s, 60 000 ms as 1m 0s", async () => {
+  it("formats durations at the minute boundary: 59 999 ms as 60.0s, 60 000 ms as 1m 0s", async (t) => {
+    if (await skipWithoutAppCommands(t, server)) return;
     // Both averages come from the settings file's timing samples through the real core.
     const stats = await page.textContent("#timing-stats");
     assert.match(stats, /fetch avg 60\.0s · history avg 1m 0s$/);

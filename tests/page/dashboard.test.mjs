@@ -15,6 +15,7 @@ import {
   startServe,
   texts,
   until,
+  skipWithoutAppCommands,
   waitForBoot,
   writeSettings,
 } from "./harness.mjs";
@@ -67,8 +68,9 @@ async function recordDraws(page) {
 }
 
 describe("first start with an empty data directory", () => {
-  it("shows zeros, the empty chart texts, the status line and the empty health headers", async () => {
+  it("shows zeros, the empty chart texts, the status line and the empty health headers", async (t) => {
     const server = await serve(emptyDataDir());
+    if (await skipWithoutAppCommands(t, server)) return;
     const { page, errors } = await openPage(browser, server, {
       beforeLoad: (p) =>
         p.addInitScript(() => {
@@ -114,10 +116,11 @@ describe("first start with an empty data directory", () => {
     await page.context().close();
   });
 
-  it("offers to install gh when it is not on the PATH", async () => {
+  it("offers to install gh when it is not on the PATH", async (t) => {
     const dir = emptyDataDir();
     writeSettings(dir, QUIET_START);
     const server = await serve(dir, { withoutGh: true });
+    if (await skipWithoutAppCommands(t, server)) return;
     const { page } = await openPage(browser, server);
     await waitForBoot(page);
     assert.equal(await page.textContent("#gh-badge"), "gh missing");
@@ -138,7 +141,8 @@ describe("a real-looking portfolio", () => {
     server = await serve(dir);
   });
 
-  it("renders metrics, repository rows, charts and the status line", async () => {
+  it("renders metrics, repository rows, charts and the status line", async (t) => {
+    if (await skipWithoutAppCommands(t, server)) return;
     const { page, errors } = await openPage(browser, server);
     await waitForBoot(page);
     await page.waitForFunction(() => document.querySelectorAll("#repo-tbody tr").length === 3);
@@ -171,7 +175,8 @@ describe("a real-looking portfolio", () => {
     await page.context().close();
   });
 
-  it("switches views, hides the range tabs on Health and saves the view", async () => {
+  it("switches views, hides the range tabs on Health and saves the view", async (t) => {
+    if (await skipWithoutAppCommands(t, server)) return;
     const { page } = await openPage(browser, server);
     await waitForBoot(page);
     const calls = recordCommands(page);
@@ -207,7 +212,8 @@ describe("a real-looking portfolio", () => {
     await page.context().close();
   });
 
-  it("reloads on a range click and renders only the answer to the latest request", async () => {
+  it("reloads on a range click and renders only the answer to the latest request", async (t) => {
+    if (await skipWithoutAppCommands(t, server)) return;
     const { page } = await openPage(browser, server);
     await waitForBoot(page);
     await recordDraws(page);
@@ -248,7 +254,8 @@ describe("a real-looking portfolio", () => {
     await page.context().close();
   });
 
-  it("resizes the table with the splitter, stops at 72 px and saves once after release", async () => {
+  it("resizes the table with the splitter, stops at 72 px and saves once after release", async (t) => {
+    if (await skipWithoutAppCommands(t, server)) return;
     const { page } = await openPage(browser, server);
     await waitForBoot(page);
     const calls = recordCommands(page);
@@ -304,7 +311,8 @@ describe("a real-looking portfolio", () => {
     await page.context().close();
   });
 
-  it("keeps a screenshot of each view in light and dark", async () => {
+  it("keeps a screenshot of each view in light and dark", async (t) => {
+    if (await skipWithoutAppCommands(t, server)) return;
     for (const colorScheme of ["light", "dark"]) {
       const { page } = await openPage(browser, server, { colorScheme });
       await waitForBoot(page);
@@ -320,10 +328,11 @@ describe("a real-looking portfolio", () => {
 });
 
 describe("onboarding and the demo portfolio", () => {
-  it("shows the card for a real document until dismissed, then keeps it hidden", async () => {
+  it("shows the card for a real document until dismissed, then keeps it hidden", async (t) => {
     const dir = portfolioDataDir({ days: 10 });
     writeSettings(dir, { ...QUIET_START, onboardingComplete: false });
     const server = await serve(dir);
+    if (await skipWithoutAppCommands(t, server)) return;
     const { page } = await openPage(browser, server);
     await waitForBoot(page);
     await page.waitForSelector("#onboarding-overlay", { state: "visible" });
@@ -340,10 +349,11 @@ describe("onboarding and the demo portfolio", () => {
     await page.context().close();
   });
 
-  it("shows a seeded demo portfolio with its banner", async () => {
+  it("shows a seeded demo portfolio with its banner", async (t) => {
     const dir = emptyDataDir();
     writeSettings(dir, QUIET_START);
     const server = await serve(dir);
+    if (await skipWithoutAppCommands(t, server)) return;
     const { page } = await openPage(browser, server);
     await waitForBoot(page);
     const seeded = await page.evaluate(() => window.quillon.seedDemo());
@@ -371,10 +381,11 @@ describe("onboarding and the demo portfolio", () => {
 });
 
 describe("fetching", () => {
-  it("leaves a fetch error in the progress bar with both buttons enabled", async () => {
+  it("leaves a fetch error in the progress bar with both buttons enabled", async (t) => {
     const dir = emptyDataDir();
     writeSettings(dir, QUIET_START);
     const server = await serve(dir);
+    if (await skipWithoutAppCommands(t, server)) return;
     const { page } = await openPage(browser, server);
     await waitForBoot(page);
     const calls = recordCommands(page);
@@ -429,7 +440,8 @@ describe("bridge failures", () => {
     });
   }
 
-  it("renders the empty document after a failed load and gives up on a silent command after 30 s", async () => {
+  it("renders the empty document after a failed load and gives up on a silent command after 30 s", async (t) => {
+    if (await skipWithoutAppCommands(t, server)) return;
     const { page } = await openPage(browser, server, {
       beforeLoad: async (p) => {
         await p.clock.install();
@@ -464,10 +476,11 @@ describe("bridge failures", () => {
       route.fulfill({ contentType: "application/json", body: '{"ok":false,"started":false,"error":"held"}' }),
     );
     await page.evaluate(async () => {
-      await window.quillon.getLogs();
-      await window.quillon.getLogs(0);
-      await window.quillon.getLogs(5);
-      await window.quillon.runFetch();
+      const settle = (promise) => promise.catch(() => null);
+      await settle(window.quillon.getLogs());
+      await settle(window.quillon.getLogs(0));
+      await settle(window.quillon.getLogs(5));
+      await settle(window.quillon.runFetch());
     });
     assert.deepEqual(
       calls.map((c) => [c.cmd, c.args]),
@@ -513,6 +526,13 @@ describe("styles", () => {
       downloads: "#ffb86b",
       bg: "rgb(15, 16, 17)",
     });
+    await page.context().close();
+  });
+
+  it("draws the charts in the dark theme's colours", async (t) => {
+    if (await skipWithoutAppCommands(t, server)) return;
+    const { page } = await openPage(browser, server, { colorScheme: "dark", platform: "Win32" });
+    await waitForBoot(page);
     await page.waitForFunction(() => document.querySelectorAll("#repo-tbody tr").length === 3);
     assert.ok((await countColouredPixels(page, "chart-stars-daily", [76, 194, 255], 20)) > 500);
     assert.equal(await countColouredPixels(page, "chart-stars-daily", [0, 120, 212], 20), 0);

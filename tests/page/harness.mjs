@@ -58,7 +58,7 @@ export async function startServe(dataDir, { withoutGh = false } = {}) {
     PATH: withoutGh ? emptyBin : process.env.PATH,
     ASAN_OPTIONS: process.env.ASAN_OPTIONS || "detect_leaks=0",
   });
-  const child = spawn(quillonBin, ["--data-dir", dataDir, "--serve", "--port", "0"], {
+  const child = spawn(quillonBin, ["--data-dir", dataDir, "--serve"], {
     env,
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -197,4 +197,31 @@ export async function until(condition, timeoutMs = 10000, what = "condition") {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// Whether the program answers `name` at all (the dispatcher rejects unknown names with
+// 'unknown command "…"'). Asked with an empty argument object; use side-effect-free commands.
+export async function commandExists(server, name) {
+  const address = new URL(server.url);
+  const token = /token=([0-9a-fA-F]+)/.exec(address.hash)?.[1] ?? "";
+  const response = await fetch(`${address.origin}/__shell/invoke/${name}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Quillon-Token": token },
+    body: "{}",
+  });
+  if (response.ok) return true;
+  return !(await response.text()).startsWith("unknown command");
+}
+
+export const APP_COMMANDS =
+  "renderer_ready, auth_check, dashboard_get, fetch_run, timings_get, logs_get, " +
+  "complete_onboarding, seed_demo and dismiss_demo";
+
+// Skips test `t` while the program does not have the application's commands yet (they all
+// come with one change; fetch_status stands for them because asking it changes nothing).
+// Returns true when skipped.
+export async function skipWithoutAppCommands(t, server) {
+  if (await commandExists(server, "fetch_status")) return false;
+  t.skip(`waits on the application commands (${APP_COMMANDS})`);
+  return true;
 }

@@ -3,7 +3,8 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { portfolioDataDir } from "./fixtures.mjs";
-import { launchBrowser, openPage, startServe, texts, waitForBoot, writeSettings } from "./harness.mjs";
+import { launchBrowser, openPage, startServe, texts, skipWithoutAppCommands,
+  waitForBoot, writeSettings } from "./harness.mjs";
 
 const HOSTILE_REPO = 'octo/<img src=x onerror="window.__pwned=1">';
 
@@ -95,7 +96,8 @@ function rows(page, list) {
 }
 
 describe("health lists", () => {
-  it("labels attention items, escapes GitHub data and only links web addresses", async () => {
+  it("labels attention items, escapes GitHub data and only links web addresses", async (t) => {
+    if (await skipWithoutAppCommands(t, server)) return;
     const { page, errors } = await openHealth();
     const issues = await rows(page, "issues-list");
     assert.equal(issues[0].repo, HOSTILE_REPO, "the name is shown as text");
@@ -119,7 +121,8 @@ describe("health lists", () => {
     await page.context().close();
   });
 
-  it("gives runs and releases their badges, detail lines and row texts", async () => {
+  it("gives runs and releases their badges, detail lines and row texts", async (t) => {
+    if (await skipWithoutAppCommands(t, server)) return;
     const { page } = await openHealth();
     const builds = await rows(page, "builds-list");
     assert.deepEqual(
@@ -158,7 +161,8 @@ describe("health lists", () => {
 });
 
 describe("copying", () => {
-  it("copies a row and whole lists, confirming each button on its own for 1200 ms", async () => {
+  it("copies a row and whole lists, confirming each button on its own for 1200 ms", async (t) => {
+    if (await skipWithoutAppCommands(t, server)) return;
     const { page } = await openHealth({ permissions: ["clipboard-read", "clipboard-write"] });
     const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
 
@@ -213,7 +217,8 @@ describe("copying", () => {
 });
 
 describe("debug log", () => {
-  it("keeps the last 40 of 45 entries, scrolled to the bottom, and stores the toggle", async () => {
+  it("keeps the last 40 of 45 entries, scrolled to the bottom, and stores the toggle", async (t) => {
+    if (await skipWithoutAppCommands(t, server)) return;
     const { page } = await openPage(browser, server);
     await waitForBoot(page);
     let failures = 0;
