@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { emptyDataDir } from "./fixtures.mjs";
-import { launchBrowser, openPage, startServe, skipWithoutAppCommands,
+import { HOST_MISSING, launchBrowser, openPage, startServe, skipWithoutAppCommands,
   waitForBoot, writeSettings } from "./harness.mjs";
 
 let browser;
@@ -12,6 +12,7 @@ let server;
 let page;
 
 before(async () => {
+  if (HOST_MISSING) return;
   browser = await launchBrowser();
   const dir = emptyDataDir();
   writeSettings(dir, {
@@ -98,7 +99,7 @@ const days = (n, value) =>
 const gridLabels = (rec) => rec.texts.filter((t) => t.align === "right").map((t) => t.text);
 const axisLabels = (rec) => rec.texts.filter((t) => t.align === "center").map((t) => t.text);
 
-describe("chart geometry", () => {
+describe("chart geometry", { skip: HOST_MISSING }, () => {
   it("draws a single point mid-plot as one large marker, without line or area", async () => {
     // 300 × 200: padding left 38, right 8, top 8, bottom 20 → plot 254 × 172.
     const rec = await draw([{ date: "2026-03-07", value: 5 }], { mode: "line", color: "#0078d4" });
@@ -171,7 +172,7 @@ describe("chart geometry", () => {
   });
 });
 
-describe("chart tooltip", () => {
+describe("chart tooltip", { skip: HOST_MISSING }, () => {
   const repos = Array.from({ length: 11 }, (_, i) => ({ name: `octo/repo-${i}`, delta: 11 - i }));
 
   it("lists 8 contributing repositories and a more-line, escaped", async () => {
@@ -224,7 +225,7 @@ describe("chart tooltip", () => {
   });
 });
 
-describe("formats", () => {
+describe("formats", { skip: HOST_MISSING }, () => {
   it("formats durations at the minute boundary: 59 999 ms as 60.0s, 60 000 ms as 1m 0s", async (t) => {
     if (await skipWithoutAppCommands(t, server)) return;
     // Both averages come from the settings file's timing samples through the real core.

@@ -8,6 +8,7 @@ import { after, before, describe, it } from "node:test";
 import { emptyDataDir, portfolioDataDir } from "./fixtures.mjs";
 import {
   countColouredPixels,
+  HOST_MISSING,
   launchBrowser,
   openPage,
   recordCommands,
@@ -40,6 +41,7 @@ let browser;
 const servers = [];
 
 before(async () => {
+  if (HOST_MISSING) return;
   browser = await launchBrowser();
 });
 
@@ -67,7 +69,7 @@ async function recordDraws(page) {
   });
 }
 
-describe("first start with an empty data directory", () => {
+describe("first start with an empty data directory", { skip: HOST_MISSING }, () => {
   it("shows zeros, the empty chart texts, the status line and the empty health headers", async (t) => {
     const server = await serve(emptyDataDir());
     if (await skipWithoutAppCommands(t, server)) return;
@@ -133,9 +135,10 @@ describe("first start with an empty data directory", () => {
   });
 });
 
-describe("a real-looking portfolio", () => {
+describe("a real-looking portfolio", { skip: HOST_MISSING }, () => {
   let server;
   before(async () => {
+    if (HOST_MISSING) return;
     const dir = portfolioDataDir({ days: 45 });
     writeSettings(dir, QUIET_START);
     server = await serve(dir);
@@ -327,7 +330,7 @@ describe("a real-looking portfolio", () => {
   });
 });
 
-describe("onboarding and the demo portfolio", () => {
+describe("onboarding and the demo portfolio", { skip: HOST_MISSING }, () => {
   it("shows the card for a real document until dismissed, then keeps it hidden", async (t) => {
     const dir = portfolioDataDir({ days: 10 });
     writeSettings(dir, { ...QUIET_START, onboardingComplete: false });
@@ -380,7 +383,7 @@ describe("onboarding and the demo portfolio", () => {
   });
 });
 
-describe("fetching", () => {
+describe("fetching", { skip: HOST_MISSING }, () => {
   it("leaves a fetch error in the progress bar with both buttons enabled", async (t) => {
     const dir = emptyDataDir();
     writeSettings(dir, QUIET_START);
@@ -417,9 +420,10 @@ describe("fetching", () => {
   });
 });
 
-describe("bridge failures", () => {
+describe("bridge failures", { skip: HOST_MISSING }, () => {
   let server;
   before(async () => {
+    if (HOST_MISSING) return;
     const dir = emptyDataDir();
     writeSettings(dir, QUIET_START);
     server = await serve(dir);
@@ -495,9 +499,10 @@ describe("bridge failures", () => {
   });
 });
 
-describe("styles", () => {
+describe("styles", { skip: HOST_MISSING }, () => {
   let server;
   before(async () => {
+    if (HOST_MISSING) return;
     const dir = portfolioDataDir({ days: 20 });
     writeSettings(dir, QUIET_START);
     server = await serve(dir);

@@ -1,7 +1,7 @@
 // Shared set-up of the page tests: the real program in browser-host mode on a prepared data
 // directory, and Debian's Chromium driven by playwright-core.
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -67,6 +67,7 @@ export async function startServe(dataDir, { withoutGh = false } = {}) {
     stderr += chunk;
   });
   const url = await new Promise((resolvePromise, reject) => {
+    child.on("error", reject);
     let out = "";
     const timer = setTimeout(() => {
       reject(new Error(`quillon --serve printed no address within ${START_TIMEOUT_MS} ms\n${stderr}`));
@@ -83,18 +84,26 @@ export async function startServe(dataDir, { withoutGh = false } = {}) {
       clearTimeout(timer);
       reject(new Error(`quillon --serve exited with ${code}\n${stderr}`));
     });
+  }).catch((err) => {
+    child.kill("SIGKILL");
+    rmSync(home, { recursive: true, force: true });
+    throw err;
   });
   return {
     url,
     dataDir,
     stderr: () => stderr,
+    // Ends the program and removes its data directory and home.
     async stop() {
-      if (child.exitCode !== null) return;
-      const exited = new Promise((r) => child.once("exit", r));
-      child.kill("SIGTERM");
-      const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
-      await exited;
-      clearTimeout(timer);
+      if (child.exitCode === null) {
+        const exited = new Promise((r) => child.once("exit", r));
+        child.kill("SIGTERM");
+        const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+        await exited;
+        clearTimeout(timer);
+      }
+      rmSync(home, { recursive: true, force: true });
+      rmSync(dataDir, { recursive: true, force: true });
     },
   };
 }
@@ -225,3 +234,28 @@ export async function skipWithoutAppCommands(t, server) {
   t.skip(`waits on the application commands (${APP_COMMANDS})`);
   return true;
 }
+
+// Why the page tests cannot run with this program at all (a text), or false. A program built
+// before the browser host existed rejects "--serve" as an unknown command.
+async function probeHost() {
+  let server;
+  const dir = emptyDataDirForProbe();
+  try {
+    server = await startServe(dir);
+    return false;
+  } catch (err) {
+    if (/unknown command: --serve/.test(String(err.message))) {
+      return "waits on the browser host (quillon --serve)";
+    }
+    throw err;
+  } finally {
+    await server?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+function emptyDataDirForProbe() {
+  return mkdtempSync(join(tmpdir(), "quillon-page-probe-"));
+}
+
+export const HOST_MISSING = await probeHost();

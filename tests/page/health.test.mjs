@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { portfolioDataDir } from "./fixtures.mjs";
-import { launchBrowser, openPage, startServe, texts, skipWithoutAppCommands,
+import { HOST_MISSING, launchBrowser, openPage, startServe, texts, skipWithoutAppCommands,
   waitForBoot, writeSettings } from "./harness.mjs";
 
 const HOSTILE_REPO = 'octo/<img src=x onerror="window.__pwned=1">';
@@ -61,6 +61,7 @@ let browser;
 let server;
 
 before(async () => {
+  if (HOST_MISSING) return;
   browser = await launchBrowser();
   const dir = portfolioDataDir({ days: 5, health: HEALTH });
   writeSettings(dir, { onboardingComplete: true, lastFetchAt: Date.now(), autoStarHistory: false, starHistoryLoaded: true });
@@ -95,7 +96,7 @@ function rows(page, list) {
   );
 }
 
-describe("health lists", () => {
+describe("health lists", { skip: HOST_MISSING }, () => {
   it("labels attention items, escapes GitHub data and only links web addresses", async (t) => {
     if (await skipWithoutAppCommands(t, server)) return;
     const { page, errors } = await openHealth();
@@ -160,7 +161,7 @@ describe("health lists", () => {
   });
 });
 
-describe("copying", () => {
+describe("copying", { skip: HOST_MISSING }, () => {
   it("copies a row and whole lists, confirming each button on its own for 1200 ms", async (t) => {
     if (await skipWithoutAppCommands(t, server)) return;
     const { page } = await openHealth({ permissions: ["clipboard-read", "clipboard-write"] });
@@ -216,7 +217,7 @@ describe("copying", () => {
   });
 });
 
-describe("debug log", () => {
+describe("debug log", { skip: HOST_MISSING }, () => {
   it("keeps the last 40 of 45 entries, scrolled to the bottom, and stores the toggle", async (t) => {
     if (await skipWithoutAppCommands(t, server)) return;
     const { page } = await openPage(browser, server);
