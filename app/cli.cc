@@ -12,19 +12,24 @@
 #include "quillon/settings.h"
 #include "quillon/store.h"
 #include "runtime.h"
+#include "serve.h"
 
 namespace quillon {
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quillon [--data-dir DIR] dashboard [--range DAYS|all]\n"
+    "usage: quillon [--data-dir DIR] --serve [--port N] [--page-dir DIR]\n"
+    "       quillon [--data-dir DIR] dashboard [--range DAYS|all]\n"
     "       quillon [--data-dir DIR] demo seed|clear\n"
     "       quillon [--data-dir DIR] timings\n"
     "       quillon gh-status\n";
 
 struct Options {
   std::optional<std::filesystem::path> data_dir;
+  bool serve = false;
+  std::optional<std::string> port;
+  std::optional<std::filesystem::path> page_dir;
   std::vector<std::string> rest;  // the verb and its own arguments
 };
 
@@ -98,19 +103,53 @@ int gh_status(const std::vector<std::string>& args, std::ostream& out, std::ostr
   return 0;
 }
 
+int serve(const Options& options, const std::vector<std::string>& args, std::ostream& out,
+          std::ostream& err) {
+  ServeOptions request;
+  request.data_dir = options.data_dir;
+  request.page_dir = options.page_dir;
+  request.arguments = args;
+  if (options.port) {
+    int port = 0;
+    const std::string& text = *options.port;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+      return usage(err, "--port needs a port number from 1 to 65535, not " + text);
+    }
+    request.port = port;
+  }
+  for (const auto& extra : options.rest) {
+    // The desktop switch means nothing here, but a launcher may pass it along.
+    if (extra != "--start-minimised") return usage(err, "unexpected argument: " + extra);
+  }
+  return run_serve(request, out, err);
+}
+
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             const Clock& clock) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--data-dir") {
-      if (i + 1 >= args.size()) return usage(err, "--data-dir needs a folder");
-      options.data_dir = args[++i];
+    const std::string& a = args[i];
+    if (a == "--data-dir" || a == "--port" || a == "--page-dir") {
+      if (i + 1 >= args.size()) return usage(err, a + " needs a value");
+      const std::string& value = args[++i];
+      if (a == "--data-dir") {
+        options.data_dir = value;
+      } else if (a == "--port") {
+        options.port = value;
+      } else {
+        options.page_dir = value;
+      }
+    } else if (a == "--serve") {
+      options.serve = true;
     } else {
-      options.rest.push_back(args[i]);
+      options.rest.push_back(a);
     }
   }
+  if (options.serve) return serve(options, args, out, err);
+  if (options.port || options.page_dir) return usage(err, "--port and --page-dir go with --serve");
   if (options.rest.empty()) return usage(err, "no command given");
   const std::filesystem::path dir =
       options.data_dir ? *options.data_dir : resolve_data_dir(xdg_app_data_dir());

@@ -1,0 +1,31 @@
+#include "shell_config.h"
+
+namespace quillon {
+
+OrderedJson app_default_settings() {
+  OrderedJson d = OrderedJson::object();
+  d["autoFetchHours"] = 24;
+  d["opacity"] = 1.0;
+  d["starHistoryLoaded"] = false;
+  d["showDebugBar"] = false;
+  d["layout"] = OrderedJson{{"tableH", 140}};
+  d["activeView"] = "analytics";
+  d["timings"] = OrderedJson::array();
+  d["lastFetchAt"] = nullptr;
+  d["repoVisibility"] = "public";
+  d["onboardingComplete"] = false;
+  d["demoMode"] = false;
+  d["autoStarHistory"] = true;
+  return d;
+}
+
+TrellisConfig app_shell_config() {
+  TrellisConfig config;
+  config.app_name = "Quillon";
+  config.settings_file_name = "quillon-settings.json";
+  config.default_settings = app_default_settings();
+  config.extra_tray_items = {{"refresh", "Refresh data"}};
+  return config;
+}
+
+}  // namespace quillon

@@ -1,0 +1,236 @@
+#include "shell/fake/fake_host.h"
+
+#include <future>
+#include <sstream>
+#include <utility>
+
+namespace quillon {
+
+void FakeWindow::record(std::string line) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(line));
+}
+
+void FakeWindow::show() {
+  record("show");
+  std::lock_guard lock(mutex_);
+  visible_ = true;
+}
+
+void FakeWindow::hide() {
+  record("hide");
+  std::lock_guard lock(mutex_);
+  visible_ = false;
+}
+
+void FakeWindow::unminimize() { record("unminimize"); }
+void FakeWindow::focus() { record("focus"); }
+
+void FakeWindow::set_always_on_top(bool on) {
+  record(std::string("always-on-top ") + (on ? "true" : "false"));
+}
+
+bool FakeWindow::set_opacity(double opacity) {
+  std::ostringstream line;
+  line << "opacity " << opacity;
+  record(line.str());
+  std::lock_guard lock(mutex_);
+  return native_opacity_;
+}
+
+void FakeWindow::close() { record("close"); }
+void FakeWindow::evaluate_script(std::string_view script) { record("eval " + std::string(script)); }
+
+bool FakeWindow::is_visible() const {
+  std::lock_guard lock(mutex_);
+  return visible_;
+}
+
+std::vector<std::string> FakeWindow::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void FakeWindow::clear_calls() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+
+void FakeWindow::set_native_opacity_works(bool works) {
+  std::lock_guard lock(mutex_);
+  native_opacity_ = works;
+}
+
+FakeHost::FakeHost(Options options) : options_(std::move(options)) {
+  if (options_.pool_threads > 0) pool_ = std::make_unique<ThreadPool>(options_.pool_threads);
+}
+
+FakeHost::~FakeHost() {
+  if (pool_) pool_->shutdown();
+}
+
+void FakeHost::emit(std::string_view event, const Json& payload) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(Event{std::string(event), payload});
+  event_added_.notify_all();
+}
+
+void FakeHost::run_on_ui(std::function<void()> task) { task(); }
+
+void FakeHost::run_blocking(std::function<void()> task) {
+  if (pool_) {
+    pool_->post(std::move(task));
+  } else {
+    task();
+  }
+}
+
+std::optional<std::filesystem::path> FakeHost::app_data_dir() const {
+  return options_.app_data_dir;
+}
+
+const std::vector<std::string>& FakeHost::arguments() const { return options_.arguments; }
+
+Window* FakeHost::find_window(std::string_view label) {
+  return options_.main_window && label == "main" ? &main_window_ : nullptr;
+}
+
+void FakeHost::set_window_observer(WindowObserver* observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = observer;
+}
+
+Status FakeHost::install_tray(const TrayIconSpec&, const TrayMenu& menu, TrayHandler* handler) {
+  std::lock_guard lock(mutex_);
+  tray_menu_ = menu;
+  tray_handler_ = handler;
+  return {};
+}
+
+void FakeHost::set_tray_menu(const TrayMenu& menu) {
+  std::lock_guard lock(mutex_);
+  tray_menu_ = menu;
+}
+
+void FakeHost::remove_tray() {
+  std::lock_guard lock(mutex_);
+  tray_menu_.reset();
+  tray_handler_ = nullptr;
+}
+
+void FakeHost::message_box(std::string_view title, std::string_view text, MessageLevel) {
+  std::lock_guard lock(mutex_);
+  message_boxes_.push_back(std::string(title) + ": " + std::string(text));
+}
+
+void FakeHost::open_url(std::string_view url) {
+  std::lock_guard lock(mutex_);
+  opened_urls_.emplace_back(url);
+}
+
+Status FakeHost::set_launch_at_login(bool enabled) {
+  std::lock_guard lock(mutex_);
+  launch_at_login_calls_.push_back(enabled);
+  return {};
+}
+
+Result<int> FakeHost::run(const CommandRouter& commands, const SetupHook& setup) {
+  {
+    std::lock_guard lock(mutex_);
+    router_ = &commands;
+  }
+  if (setup) {
+    Status status = setup();
+    if (!status) return status.error();
+  }
+  std::lock_guard lock(mutex_);
+  return exit_code_.value_or(0);
+}
+
+void FakeHost::request_exit(int code) {
+  std::lock_guard lock(mutex_);
+  exit_code_ = code;
+}
+
+CommandAnswer FakeHost::call(const CommandRouter& router, std::string_view name, Json args,
+                             std::chrono::milliseconds limit) {
+  auto answer = std::make_shared<std::promise<CommandAnswer>>();
+  std::future<CommandAnswer> future = answer->get_future();
+  router.call(name, std::move(args),
+              [answer](CommandAnswer a) { answer->set_value(std::move(a)); });
+  if (future.wait_for(limit) != std::future_status::ready) {
+    return Error{"no answer to " + std::string(name) + " in time"};
+  }
+  return future.get();
+}
+
+std::vector<FakeHost::Event> FakeHost::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<FakeHost::Event> FakeHost::events_named(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Event> out;
+  for (const auto& e : events_) {
+    if (e.name == name) out.push_back(e);
+  }
+  return out;
+}
+
+bool FakeHost::wait_for_events(std::string_view name, std::size_t count,
+                               std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return event_added_.wait_for(lock, limit, [&] {
+    std::size_t n = 0;
+    for (const auto& e : events_) n += e.name == name ? 1 : 0;
+    return n >= count;
+  });
+}
+
+void FakeHost::clear_events() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+std::optional<TrayMenu> FakeHost::tray_menu() const {
+  std::lock_guard lock(mutex_);
+  return tray_menu_;
+}
+
+TrayHandler* FakeHost::tray_handler() const {
+  std::lock_guard lock(mutex_);
+  return tray_handler_;
+}
+
+WindowObserver* FakeHost::window_observer() const {
+  std::lock_guard lock(mutex_);
+  return observer_;
+}
+
+std::vector<std::string> FakeHost::message_boxes() const {
+  std::lock_guard lock(mutex_);
+  return message_boxes_;
+}
+
+std::vector<std::string> FakeHost::opened_urls() const {
+  std::lock_guard lock(mutex_);
+  return opened_urls_;
+}
+
+std::vector<bool> FakeHost::launch_at_login_calls() const {
+  std::lock_guard lock(mutex_);
+  return launch_at_login_calls_;
+}
+
+std::optional<int> FakeHost::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+const CommandRouter* FakeHost::router() const {
+  std::lock_guard lock(mutex_);
+  return router_;
+}
+
+}  // namespace quillon
