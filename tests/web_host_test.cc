@@ -1,0 +1,353 @@
+#include "shell/web/web_host.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "shell/dispatcher.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::write_text;
+
+constexpr const char* kPage = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+  <meta http-equiv="Content-Security-Policy" content="script-src 'self'">
+  <link rel="stylesheet" href="styles.css">
+</head>
+<body>
+  <script src="app.js"></script>
+</body>
+</html>)";
+
+// A browser host running on its own thread, with a few commands of its own.
+class RunningHost {
+ public:
+  explicit RunningHost(PageFiles page = PageFiles()) {
+    WebHostOptions options;
+    options.page = std::move(page);
+    std::promise<std::string> listening;
+    std::future<std::string> url = listening.get_future();
+    options.on_listening = [&listening](const std::string& u) { listening.set_value(u); };
+    host_ = std::make_unique<WebHost>(std::move(options));
+    dispatcher_ = std::make_unique<Dispatcher>(*host_);
+    dispatcher_->add_dispatch("echo",
+                              [](const CommandArgs& a) -> CommandAnswer { return a.json(); });
+    dispatcher_->add_dispatch("shout", [this](const CommandArgs& a) -> CommandAnswer {
+      auto text = a.text("text");
+      if (!text) return text.error();
+      host_->emit("test:shout", Json{{"text", *text}});
+      return Json{{"ok", true}};
+    });
+    dispatcher_->add_worker(
+        "slow", [](const CommandArgs&) -> CommandAnswer { return Json("done"); },
+        [](const std::string& t) {
+          return Json{{"error", t}};
+        });
+    thread_ = std::thread([this] { ran_ = host_->run(*dispatcher_, nullptr); });
+    if (url.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the host did not start listening";
+      return;
+    }
+    url_ = url.get();
+    std::smatch m;
+    const std::regex shape(R"(http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))");
+    if (!std::regex_match(url_, m, shape)) {
+      ADD_FAILURE() << "unexpected address " << url_;
+      return;
+    }
+    port_ = std::stoi(m[1]);
+    token_ = m[2];
+  }
+
+  ~RunningHost() {
+    host_->request_exit(0);
+    thread_.join();
+    EXPECT_TRUE(ran_.has_value() && ran_->has_value() && ran_->value() == 0);
+  }
+
+  WebHost& host() { return *host_; }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(5, 0);
+    c.set_connection_timeout(5, 0);
+    return c;
+  }
+
+ private:
+  std::unique_ptr<WebHost> host_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::thread thread_;
+  std::optional<Result<int>> ran_;
+  std::string url_;
+  int port_ = 0;
+  std::string token_;
+};
+
+TEST(WebHostTest, CommandsAreAnsweredOverHttp) {
+  RunningHost h;
+  auto c = h.client();
+  const httplib::Headers auth{{"X-Quillon-Token", h.token()}};
+
+  auto echo =
+      c.Post("/__shell/invoke/echo", auth, R"({"b": [1, "…"], "a": null})", "application/json");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->status, 200);
+  EXPECT_EQ(echo->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(echo->body, R"({"a":null,"b":[1,"…"]})");
+
+  // An empty body is an empty argument object; the token may also come in the query.
+  auto empty = c.Post("/__shell/invoke/slow?token=" + h.token(), "", "application/json");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->body, R"("done")");
+
+  const struct {
+    const char* path;
+    const char* body;
+    const char* text;
+  } rejections[] = {
+      {"/__shell/invoke/nope", "{}", "unknown command \"nope\""},
+      {"/__shell/invoke/shout", R"({"text": 1})",
+       "shout: argument \"text\" must be a string, not an integer"},
+      {"/__shell/invoke/echo", "[1]", "echo: the arguments must be a JSON object, not an array"},
+  };
+  for (const auto& r : rejections) {
+    SCOPED_TRACE(r.path);
+    auto res = c.Post(r.path, auth, r.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, r.text);
+  }
+  auto broken = c.Post("/__shell/invoke/echo", auth, "{\"a\":", "application/json");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 400);
+  EXPECT_EQ(broken->body.rfind("echo: the arguments are not valid JSON", 0), 0u) << broken->body;
+}
+
+TEST(WebHostTest, EventsArriveAsServerSentEvents) {
+  RunningHost h;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string received;
+  std::atomic<bool> stop{false};
+
+  std::thread listener([&] {
+    auto c = h.client();
+    c.set_read_timeout(10, 0);
+    // Compression must not hold events back.
+    const httplib::Headers headers{{"Accept-Encoding", "gzip, deflate, br"}};
+    c.Get("/__shell/events?token=" + h.token(), headers, [&](const char* data, std::size_t n) {
+      std::lock_guard lock(mutex);
+      received.append(data, n);
+      changed.notify_all();
+      return !stop.load();
+    });
+  });
+  auto wait_for = [&](const std::string& text) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return received.find(text) != std::string::npos; });
+  };
+  ASSERT_TRUE(wait_for(": open"));
+
+  auto c = h.client();
+  auto res = c.Post("/__shell/invoke/shout", {{"X-Quillon-Token", h.token()}},
+                    R"({"text": "line one\nline two \u2028 …"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  h.host().emit("fetch:progress", Json{{"phase", "auth"}, {"startedAt", 1}});
+
+  const bool got = wait_for("\"phase\"");
+  stop = true;
+  h.host().emit("wake", nullptr);  // lets the stream's reader notice that it should stop
+  listener.join();
+  ASSERT_TRUE(got) << received;
+
+  std::vector<Json> events;
+  std::size_t at = 0;
+  while ((at = received.find("data: ", at)) != std::string::npos) {
+    const std::size_t end = received.find("\n\n", at);
+    ASSERT_NE(end, std::string::npos);
+    auto parsed = parse_generic_json(received.substr(at + 6, end - at - 6));
+    ASSERT_TRUE(parsed) << parsed.message();
+    events.push_back(*parsed);
+    at = end;
+  }
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], (Json{{"event", "test:shout"},
+                             {"payload", {{"text", "line one\nline two \u2028 …"}}}}));
+  EXPECT_EQ(events[1], (Json{{"event", "fetch:progress"},
+                             {"payload", {{"phase", "auth"}, {"startedAt", 1}}}}));
+}
+
+TEST(WebHostTest, RefusesRequestsWithoutTheTokenOrFromElsewhere) {
+  RunningHost h;
+  auto c = h.client();
+  const std::string port = std::to_string(h.port());
+  const std::string good_origin = "http://127.0.0.1:" + port;
+  const struct {
+    const char* what;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"no token", "/__shell/invoke/echo", {}, 403},
+      {"wrong token", "/__shell/invoke/echo", {{"X-Quillon-Token", std::string(64, 'a')}}, 403},
+      {"short token", "/__shell/invoke/echo?token=" + h.token().substr(0, 10), {}, 403},
+      {"foreign origin",
+       "/__shell/invoke/echo",
+       {{"X-Quillon-Token", h.token()}, {"Origin", "http://evil.example"}},
+       403},
+      {"null origin",
+       "/__shell/invoke/echo",
+       {{"X-Quillon-Token", h.token()}, {"Origin", "null"}},
+       403},
+      {"foreign host",
+       "/__shell/invoke/echo",
+       {{"X-Quillon-Token", h.token()}, {"Host", "evil.example:" + port}},
+       403},
+      {"events without token", "/__shell/events", {}, 403},
+      {"own origin",
+       "/__shell/invoke/echo",
+       {{"X-Quillon-Token", h.token()}, {"Origin", good_origin}},
+       200},
+      {"localhost",
+       "/__shell/invoke/echo",
+       {{"X-Quillon-Token", h.token()},
+        {"Host", "localhost:" + port},
+        {"Origin", "http://localhost:" + port}},
+       200},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto res = k.path.rfind("/__shell/events", 0) == 0
+                   ? c.Get(k.path, k.headers)
+                   : c.Post(k.path, k.headers, "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status) << res->body;
+  }
+}
+
+TEST(WebHostTest, ServesThePageWithItsScriptInterfaceBeforeThePagesScripts) {
+  TempDir page;
+  write_text(page / "index.html", kPage);
+  write_text(page / "styles.css", "body { color: red; }");
+  write_text(page / ".secret", "hidden");
+  write_text(page.path().parent_path() / (page.path().filename().string() + "-outside.txt"), "x");
+  RunningHost h(PageFiles::from_folder(page.path()));
+  auto c = h.client();
+
+  for (const char* path : {"/", "/index.html"}) {
+    SCOPED_TRACE(path);
+    auto res = c.Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    const std::size_t host_script = res->body.find(R"(<script src="/__shell/host.js"></script>)");
+    ASSERT_NE(host_script, std::string::npos) << res->body;
+    EXPECT_LT(host_script, res->body.find("</head>"));
+    EXPECT_LT(host_script, res->body.find("app.js"));
+    EXPECT_GT(host_script, res->body.find("Content-Security-Policy"));
+  }
+
+  auto script = c.Get("/__shell/host.js");  // no token needed: it holds no secret
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200);
+  EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_NE(script->body.find("__SHELL__"), std::string::npos);
+
+  auto css = c.Get("/styles.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->status, 200);
+  EXPECT_EQ(css->body, "body { color: red; }");
+  EXPECT_EQ(css->get_header_value("Content-Type"), "text/css; charset=utf-8");
+
+  const std::string outside = "/../" + page.path().filename().string() + "-outside.txt";
+  for (const std::string& path :
+       {std::string("/.secret"), outside, std::string("/%2e%2e/x"), std::string("/missing.js")}) {
+    SCOPED_TRACE(path);
+    auto res = c.Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << res->body;
+  }
+  fs::remove(page.path().parent_path() / (page.path().filename().string() + "-outside.txt"));
+}
+
+// The program itself: `quillon --serve` prints the address as soon as it listens, and answers
+// the shell's settings commands with the settings file it created.
+TEST(WebHostTest, ServeVerbPrintsTheAddressAndAnswersTheSettingsCommands) {
+  TempDir data;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::string dir = data.path().string();
+  std::vector<std::string> args{QUILLON_BINARY, "--serve", "--data-dir", dir};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, QUILLON_BINARY, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+
+  // One line, read without waiting for the process to end (bounded by a poll time-out).
+  std::string line;
+  for (int i = 0; i < 200 && line.find('\n') == std::string::npos; ++i) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+
+  std::smatch m;
+  const bool shaped = std::regex_search(
+      line, m, std::regex(R"(^http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})\n)"));
+  if (shaped) {
+    httplib::Client c("127.0.0.1", std::stoi(m[1]));
+    c.set_read_timeout(5, 0);
+    auto res = c.Post("/__shell/invoke/app_get_state", {{"X-Quillon-Token", m[2].str()}}, "{}",
+                      "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    auto state = parse_generic_json(res->body);
+    ASSERT_TRUE(state) << res->body;
+    EXPECT_EQ((*state)["version"], "1.1.3");
+    EXPECT_EQ((*state)["settings"]["autoFetchHours"], 24);
+    EXPECT_TRUE(fs::exists(data / "quillon-settings.json"));
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(shaped) << "first line: " << line;
+}
+
+}  // namespace
+}  // namespace quillon
