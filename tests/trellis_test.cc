@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "shell/fake/fake_host.h"
 #include "shell_config.h"
 #include "support/test_support.h"
@@ -261,6 +263,21 @@ TEST_F(TrellisTest, CommandsReadTheFileAndRejectAMissingPartial) {
   ASSERT_TRUE(set) << set.message();
   EXPECT_EQ((*set)["activeView"], "health");
   EXPECT_EQ((*set)["repoVisibility"], "all");
+}
+
+TEST_F(TrellisTest, EventsReachThePageAndThenInProcessListeners) {
+  TrellisState& s = set_up();
+  std::vector<std::string> heard;
+  s.listen("tray:action", [&](std::string_view payload) {
+    heard.emplace_back(payload);
+    EXPECT_EQ(host_.events_named("tray:action").size(), heard.size());  // the page heard first
+  });
+  s.listen("tray:action", [](std::string_view) { throw std::runtime_error("listener bug"); });
+  s.emit("tray:action", "refresh");
+  s.emit("tray:check-updates", nullptr);
+  s.settings_set(Json{{"showDebugBar", true}});
+  EXPECT_EQ(heard, std::vector<std::string>{"\"refresh\""});
+  EXPECT_EQ(host_.events().size(), 3u);
 }
 
 TEST_F(TrellisTest, TheApplicationStoresItsKeysWithoutAnEvent) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <exception>
+#include <iostream>
 #include <limits>
 #include <utility>
 
@@ -153,6 +155,33 @@ void TrellisState::register_commands(Dispatcher& dispatcher) {
                           [this](const CommandArgs&) -> CommandAnswer { return app_get_state(); });
 }
 
+void TrellisState::emit(std::string_view event, const Json& payload) {
+  host_.emit(event, payload);
+  std::vector<std::function<void(std::string_view)>> matching;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& [name, listener] : listeners_) {
+      if (name == event) matching.push_back(listener);
+    }
+  }
+  if (matching.empty()) return;
+  const std::string text = to_compact(payload);
+  for (const auto& listener : matching) {
+    try {
+      listener(text);
+    } catch (const std::exception& e) {
+      std::cerr << "quillon: a listener of " << event << " failed: " << e.what() << "\n";
+    } catch (...) {
+      std::cerr << "quillon: a listener of " << event << " failed\n";
+    }
+  }
+}
+
+void TrellisState::listen(std::string event, std::function<void(std::string_view)> listener) {
+  std::lock_guard lock(listeners_mutex_);
+  listeners_.emplace_back(std::move(event), std::move(listener));
+}
+
 Json TrellisState::settings_get() {
   std::lock_guard lock(settings_mutex_);
   refresh_from_file_locked();
@@ -182,7 +211,7 @@ Json TrellisState::settings_set(const Json& partial) {
     if (partial.contains(PersistedSettings::kOpacity)) apply_opacity(opacity);
     if (partial.contains(PersistedSettings::kStartMinimised)) sync_launch_at_login();
   }
-  host_.emit("settings:changed", snapshot);
+  emit("settings:changed", snapshot);
   rebuild_tray_menu();
   return snapshot;
 }

@@ -66,6 +66,13 @@ class TrellisState {
   // state must outlive the dispatcher's calls.
   void register_commands(Dispatcher& dispatcher);
 
+  // Sends an event to the page and then to the in-process listeners of that name, on the
+  // calling thread. Every event of the tray library goes this way.
+  void emit(std::string_view event, const Json& payload);
+  // Adds an in-process listener (the application's tray-action listener, say). It receives
+  // the payload as compact JSON text; what it throws is caught and reported on stderr.
+  void listen(std::string event, std::function<void(std::string_view payload_json)> listener);
+
   // The three commands.
   Json settings_get();
   Json settings_set(const Json& partial);
@@ -134,6 +141,9 @@ class TrellisState {
   std::atomic<bool> quitting_{false};
   std::atomic<bool> window_visible_{false};
   std::atomic<bool> window_shown_once_{false};
+
+  mutable std::mutex listeners_mutex_;
+  std::vector<std::pair<std::string, std::function<void(std::string_view)>>> listeners_;
 
   mutable std::mutex hook_mutex_;
   std::function<void()> before_quit_hook_;
