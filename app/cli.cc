@@ -19,7 +19,7 @@ namespace quillon {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quillon [--data-dir DIR] --serve [--port N] [--page-dir DIR]\n"
+    "usage: quillon [--data-dir DIR] --serve [--port N] [--page-dir DIR]   (port 0: any free one)\n"
     "       quillon [--data-dir DIR] dashboard [--range DAYS|all]\n"
     "       quillon [--data-dir DIR] demo seed|clear\n"
     "       quillon [--data-dir DIR] timings\n"
@@ -113,8 +113,9 @@ int serve(const Options& options, const std::vector<std::string>& args, std::ost
     int port = 0;
     const std::string& text = *options.port;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
-      return usage(err, "--port needs a port number from 1 to 65535, not " + text);
+    // 0 lets the system choose a free port.
+    if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
+      return usage(err, "--port needs a port number from 0 to 65535, not " + text);
     }
     request.port = port;
   }

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <utility>
 
+#include "runtime.h"
 #include "shell/dispatcher.h"
 #include "shell/web/web_host.h"
 #include "shell_config.h"
@@ -14,7 +15,7 @@ namespace quillon {
 int run_serve(const ServeOptions& options, std::ostream& out, std::ostream& err) {
   WebHostOptions web;
   web.port = options.port;
-  web.app_data_dir = options.data_dir ? options.data_dir : platform_app_data_dir(kAppDataFolder);
+  web.app_data_dir = options.data_dir ? options.data_dir : xdg_app_data_dir();
   web.arguments = options.arguments;
   if (options.page_dir) web.page = PageFiles::from_folder(*options.page_dir);
   web.on_listening = [&out, &err](const std::string& url) {

@@ -1,5 +1,8 @@
 #include "shell_config.h"
 
+#include "identity.h"
+#include "quillon/settings.h"
+
 namespace quillon {
 
 OrderedJson app_default_settings() {
@@ -21,8 +24,8 @@ OrderedJson app_default_settings() {
 
 TrellisConfig app_shell_config() {
   TrellisConfig config;
-  config.app_name = "Quillon";
-  config.settings_file_name = "quillon-settings.json";
+  config.app_name = kProductName;
+  config.settings_file_name = kSettingsFile;
   config.default_settings = app_default_settings();
   config.extra_tray_items = {{"refresh", "Refresh data"}};
   return config;

@@ -5,9 +5,6 @@
 
 namespace quillon {
 
-// The folder that names the program's per-user data directory.
-inline constexpr const char* kAppDataFolder = "quillon";
-
 // The application's defaults map: the content of a new settings file, keys in this order.
 OrderedJson app_default_settings();
 

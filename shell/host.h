@@ -152,8 +152,4 @@ class Host : public EventSink {
   virtual void request_exit(int code) = 0;
 };
 
-// The platform's per-user application-data folder joined with `identifier`; nullopt when the
-// platform names none (no HOME, no APPDATA).
-std::optional<std::filesystem::path> platform_app_data_dir(std::string_view identifier);
-
 }  // namespace quillon

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
+#include "quillon/settings.h"
 #include "shell/fake/fake_host.h"
 #include "shell_config.h"
 #include "support/test_support.h"
@@ -228,6 +230,38 @@ TEST_F(TrellisTest, SavingKeepsWhatAnotherWriterStoredInBetween) {
   EXPECT_EQ(saved["showDebugBar"], true);  // not the stale false held in memory
   EXPECT_EQ(saved["timings"].size(), 1u);
   EXPECT_EQ(after, to_generic(saved));
+}
+
+TEST_F(TrellisTest, TheCoreAndTheShellSavingAtOnceLoseNoKey) {
+  TrellisState& s = set_up();
+  constexpr int kRounds = 40;  // fewer than the 50 samples the file keeps
+  std::thread core([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_TRUE(record_timing(dir_.path(), "auth", static_cast<std::uint64_t>(i)));
+      if (i % 8 == 0) {
+        EXPECT_TRUE(set_last_fetch_at(dir_.path(), 1000 + i));
+      }
+    }
+  });
+  std::thread shell([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      s.settings_set(Json{{"page" + std::to_string(i), i}, {"opacity", 0.5}});
+      if (i % 8 == 0) s.settings_get();
+    }
+  });
+  core.join();
+  shell.join();
+
+  const OrderedJson file = file_json(settings_file());
+  ASSERT_EQ(file["timings"].size(), static_cast<std::size_t>(kRounds));
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(file["timings"][static_cast<std::size_t>(i)]["ms"], i);
+    EXPECT_EQ(file["page" + std::to_string(i)], i);
+  }
+  EXPECT_EQ(file["lastFetchAt"], 1032);
+  EXPECT_EQ(file["opacity"], 0.5);
+  EXPECT_EQ(load_settings(dir_.path()).timings.size(), static_cast<std::size_t>(kRounds));
+  EXPECT_EQ(s.settings_get()["timings"].size(), static_cast<std::size_t>(kRounds));
 }
 
 TEST_F(TrellisTest, AFailedWriteKeepsTheChangeInMemoryAndStillTellsThePage) {

@@ -306,7 +306,7 @@ TEST(WebHostTest, ServeVerbPrintsTheAddressAndAnswersTheSettingsCommands) {
   posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   const std::string dir = data.path().string();
-  std::vector<std::string> args{QUILLON_BINARY, "--serve", "--data-dir", dir};
+  std::vector<std::string> args{QUILLON_BINARY, "--serve", "--port", "0", "--data-dir", dir};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -8,24 +8,13 @@
 #include <utility>
 
 #include "quillon/files.h"
-#include "trellis/settings_file_lock.h"
+#include "quillon/settings.h"
 
 namespace quillon {
 
 namespace fs = std::filesystem;
 
-namespace trellis_detail {
-
-std::mutex& settings_file_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-}  // namespace trellis_detail
-
 namespace {
-
-using trellis_detail::settings_file_lock;
 
 fs::path shell_data_dir(const Host& host) {
   if (auto dir = host.app_data_dir()) return *dir;
@@ -36,7 +25,7 @@ fs::path shell_data_dir(const Host& host) {
 }
 
 // The file's object, or nullopt when it cannot be read or is not a JSON object.
-std::optional<OrderedJson> read_settings_object(const fs::path& path) {
+std::optional<OrderedJson> read_object_file(const fs::path& path) {
   auto text = read_file(path);
   if (!text) return std::nullopt;
   auto parsed = parse_json(*text);
@@ -114,7 +103,7 @@ Status TrellisState::save_locked(const std::set<std::string>& changed) {
 
 Status TrellisState::write_file_locked(const std::set<std::string>& changed) {
   std::map<std::string, OrderedJson, std::less<>> others;
-  if (auto file = read_settings_object(settings_path_)) {
+  if (auto file = read_object_file(settings_path_)) {
     for (auto& [key, value] : file->items()) {
       if (!PersistedSettings::is_typed_key(key)) others[key] = value;
     }
@@ -135,7 +124,7 @@ Status TrellisState::write_file_locked(const std::set<std::string>& changed) {
 
 void TrellisState::refresh_from_file_locked() {
   std::lock_guard file_lock(settings_file_lock());
-  auto file = read_settings_object(settings_path_);
+  auto file = read_object_file(settings_path_);
   if (!file) return;
   settings_.other.clear();
   for (auto& [key, value] : file->items()) {
