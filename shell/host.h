@@ -58,7 +58,7 @@ struct TrayMenuItem {
 };
 using TrayMenu = std::vector<TrayMenuItem>;
 
-struct TrayIconSpec {
+struct TrayIconOptions {
   std::string id;
   std::string tooltip;
   std::filesystem::path icon;  // empty: the program's default window icon
@@ -131,7 +131,7 @@ class Host : public EventSink {
 
   // Creates the tray icon with `menu`; fails with a message when the icon cannot be made.
   // `handler` must outlive the icon. UI thread only, like the two below.
-  virtual Status install_tray(const TrayIconSpec& spec, const TrayMenu& menu,
+  virtual Status install_tray(const TrayIconOptions& icon, const TrayMenu& menu,
                               TrayHandler* handler) = 0;
   // Replaces the menu; does nothing while there is no tray icon.
   virtual void set_tray_menu(const TrayMenu& menu) = 0;

@@ -24,7 +24,7 @@ class DroppingHost final : public Host {
   const std::vector<std::string>& arguments() const override { return args_; }
   Window* find_window(std::string_view) override { return nullptr; }
   void set_window_observer(WindowObserver*) override {}
-  Status install_tray(const TrayIconSpec&, const TrayMenu&, TrayHandler*) override { return {}; }
+  Status install_tray(const TrayIconOptions&, const TrayMenu&, TrayHandler*) override { return {}; }
   void set_tray_menu(const TrayMenu&) override {}
   void remove_tray() override {}
   void message_box(std::string_view, std::string_view, MessageLevel) override {}

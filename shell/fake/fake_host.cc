@@ -100,7 +100,7 @@ void FakeHost::set_window_observer(WindowObserver* observer) {
   observer_ = observer;
 }
 
-Status FakeHost::install_tray(const TrayIconSpec&, const TrayMenu& menu, TrayHandler* handler) {
+Status FakeHost::install_tray(const TrayIconOptions&, const TrayMenu& menu, TrayHandler* handler) {
   std::lock_guard lock(mutex_);
   tray_menu_ = menu;
   tray_handler_ = handler;

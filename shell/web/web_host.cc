@@ -261,7 +261,7 @@ Window* WebHost::find_window(std::string_view label) {
 
 void WebHost::set_window_observer(WindowObserver*) {}
 
-Status WebHost::install_tray(const TrayIconSpec&, const TrayMenu&, TrayHandler*) { return {}; }
+Status WebHost::install_tray(const TrayIconOptions&, const TrayMenu&, TrayHandler*) { return {}; }
 void WebHost::set_tray_menu(const TrayMenu&) {}
 void WebHost::remove_tray() {}
 

@@ -47,7 +47,7 @@ class WebHost final : public Host {
   const std::vector<std::string>& arguments() const override;
   Window* find_window(std::string_view label) override;
   void set_window_observer(WindowObserver* observer) override;
-  Status install_tray(const TrayIconSpec& spec, const TrayMenu& menu,
+  Status install_tray(const TrayIconOptions& icon, const TrayMenu& menu,
                       TrayHandler* handler) override;
   void set_tray_menu(const TrayMenu& menu) override;
   void remove_tray() override;
