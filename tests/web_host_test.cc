@@ -315,25 +315,27 @@ TEST(WebHostTest, ServeVerbPrintsTheAddressAndAnswersTheSettingsCommands) {
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
 
-  // One line, read without waiting for the process to end (bounded by a poll time-out).
+  // Read until the address line arrives (log lines may come first), without waiting for the
+  // process to end; bounded by a poll time-out.
+  const std::regex address(R"((^|\n)http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})\n)");
   std::string line;
-  for (int i = 0; i < 200 && line.find('\n') == std::string::npos; ++i) {
+  std::smatch m;
+  bool shaped = false;
+  for (int i = 0; i < 200 && !shaped; ++i) {
     pollfd p{out[0], POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char buffer[256];
     const ssize_t n = ::read(out[0], buffer, sizeof buffer);
     if (n <= 0) break;
     line.append(buffer, static_cast<std::size_t>(n));
+    shaped = std::regex_search(line, m, address);
   }
   ::close(out[0]);
 
-  std::smatch m;
-  const bool shaped = std::regex_search(
-      line, m, std::regex(R"(^http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})\n)"));
   if (shaped) {
-    httplib::Client c("127.0.0.1", std::stoi(m[1]));
+    httplib::Client c("127.0.0.1", std::stoi(m[2]));
     c.set_read_timeout(5, 0);
-    auto res = c.Post("/__shell/invoke/app_get_state", {{"X-Quillon-Token", m[2].str()}}, "{}",
+    auto res = c.Post("/__shell/invoke/app_get_state", {{"X-Quillon-Token", m[3].str()}}, "{}",
                       "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -346,7 +348,7 @@ TEST(WebHostTest, ServeVerbPrintsTheAddressAndAnswersTheSettingsCommands) {
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(shaped) << "first line: " << line;
+  ASSERT_TRUE(shaped) << "output: " << line;
 }
 
 }  // namespace
