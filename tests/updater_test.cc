@@ -1,6 +1,9 @@
 #include "trellis/updater/updater.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -666,6 +669,27 @@ TEST_F(UpdaterTest, ChecksRunOneAtATime) {
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(shell_.messages.size(), 2u);
   EXPECT_EQ(slow.requests().size(), 3u);
+}
+
+TEST(RestartTest, RunsTheNewProgramWithTheArgumentsAndNoneOfTheOldFiles) {
+  TempDir dir;
+  const fs::path out = dir / "out";
+  // A file this process holds open without close-on-exec, as a listening socket may be.
+  const int held = ::open((dir / "held").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(held, 3);
+  const std::string script = "test -e /proc/$$/fd/" + std::to_string(held) +
+                             " && echo leaked > \"$0\" || echo \"$1 $2\" > \"$0\"";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)restart_process("/bin/sh", {"-c", script, out.string(), "--start-minimised", "x y"});
+    ::_exit(99);
+  }
+  ::close(held);
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
+  EXPECT_EQ(read_text(out), "--start-minimised x y\n");
+  EXPECT_EQ(restart_process(dir / "missing", {}).message().rfind("could not start ", 0), 0u);
 }
 
 TEST(ReleaseSettingsTest, BuiltInSettingsMakeAWorkingUpdater) {

@@ -1,8 +1,10 @@
 // Replacing and restarting the running program on POSIX systems.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include "quillon/files.h"
 #include "trellis/updater/install.h"
@@ -31,6 +33,18 @@ Status replace_program(const fs::path& program, std::string_view content) {
 }
 
 Status restart_process(const fs::path& program, const std::vector<std::string>& args) {
+  // The new program must not inherit this one's sockets and locks (a listening port, the
+  // single-instance guard), or it would find them taken by itself.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    const auto [end, parse_error] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (parse_error == std::errc() && fd > 2) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
   std::vector<std::string> argv_text{path_text(program)};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
