@@ -14,10 +14,12 @@
 
 #include "quillon/process.h"
 #include "quillon/text.h"
+#include "shell/fake/fake_host.h"
 #include "support/stand_in_server.h"
 #include "trellis/updater/install.h"
 #include "trellis/updater/manifest.h"
 #include "trellis/updater/minisign.h"
+#include "trellis/updater/trellis_updater.h"
 
 namespace quillon {
 namespace {
@@ -669,6 +671,69 @@ TEST_F(UpdaterTest, ChecksRunOneAtATime) {
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(shell_.messages.size(), 2u);
   EXPECT_EQ(slow.requests().size(), 3u);
+}
+
+// The updater on the tray library of a fake desktop host.
+class TrellisUpdaterTest : public UpdaterTest {
+ protected:
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    FakeHost::Options options;
+    options.app_data_dir = dir_ / "data";
+    host_ = std::make_unique<FakeHost>(options);
+    TrellisConfig trellis;
+    trellis.app_name = "Quillon";
+    auto state = TrellisState::set_up(*host_, trellis);
+    ASSERT_TRUE(state) << state.message();
+    state_ = std::move(state).value();
+    state_->set_before_quit_hook([this] { quitting_in_hook_.push_back(state_->quitting()); });
+  }
+
+  std::vector<Json> statuses() const {
+    std::vector<Json> payloads;
+    for (const auto& event : host_->events_named("updater:status")) {
+      payloads.push_back(event.payload);
+    }
+    return payloads;
+  }
+
+  std::unique_ptr<FakeHost> host_;
+  std::unique_ptr<TrellisState> state_;
+  std::vector<bool> quitting_in_hook_;
+};
+
+TEST_F(TrellisUpdaterTest, TrayItemRunsAnInteractiveCheck) {
+  publish("1.1.3");
+  TrellisUpdater updater(*state_, config_, curl_http_client(), runner_, err_);
+  state_->emit("tray:check-updates", nullptr);  // the fake host's pool runs it at once
+  EXPECT_EQ(host_->message_boxes(),
+            std::vector<std::string>{
+                "Quillon \u2014 Up to Date: You're running the latest version (1.1.3)."});
+  EXPECT_EQ(statuses(),
+            (std::vector<Json>{status("checking", nullptr), status("uptodate", "1.1.3")}));
+}
+
+TEST_F(TrellisUpdaterTest, FailedInstallLetsTheWindowHideAgain) {
+  publish("1.2.0", "linux-x86_64", "#!/bin/sh\necho tampered\n");
+  TrellisUpdater updater(*state_, config_, curl_http_client(), runner_, err_);
+  updater.updater().check_for_updates(false);
+  EXPECT_EQ(quitting_in_hook_, std::vector<bool>{true});
+  EXPECT_FALSE(state_->quitting());
+  EXPECT_EQ(statuses().back()["status"], "error");
+  EXPECT_FALSE(host_->exit_code());
+}
+
+TEST_F(TrellisUpdaterTest, InstallerTakesOverAndTheProgramQuits) {
+  config_.install_method = InstallMethod::kRunInstaller;
+  config_.download_dir = dir_.path();
+  config_.target = "windows-x86_64";
+  publish("1.2.0", "windows-x86_64");
+  TrellisUpdater updater(*state_, config_, curl_http_client(), runner_, err_);
+  updater.updater().check_for_updates(false);
+  EXPECT_EQ(runner_.launched.size(), 1u);
+  EXPECT_TRUE(state_->quitting());
+  EXPECT_EQ(host_->main_window().calls().back(), "close");
+  EXPECT_EQ(host_->exit_code(), 0);
 }
 
 TEST(RestartTest, RunsTheNewProgramWithTheArgumentsAndNoneOfTheOldFiles) {
