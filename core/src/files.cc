@@ -1,12 +1,14 @@
 #include "quillon/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace quillon {
@@ -35,7 +37,11 @@ Result<std::string> read_file(const fs::path& path) {
   return content;
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view content) {
+namespace {
+
+// `permissions` nullopt: the usual 0644, narrowed by the process's file-creation mask.
+Status write_atomically(const fs::path& path, std::string_view content,
+                        std::optional<fs::perms> permissions) {
   // A name unique to this process and call, so that two writers of the same file never
   // share a temporary file; the last rename wins.
   static std::atomic<unsigned> sequence{0};
@@ -60,6 +66,7 @@ Status write_file_atomic(const fs::path& path, std::string_view content) {
     data += n;
     left -= static_cast<std::size_t>(n);
   }
+  if (permissions && ::fchmod(fd, static_cast<mode_t>(*permissions)) != 0) return fail(errno);
   if (::fdatasync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     const int err = errno;
@@ -72,6 +79,16 @@ Status write_file_atomic(const fs::path& path, std::string_view content) {
     return Error{"could not replace " + path.string() + ": " + os_error_text(err)};
   }
   return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view content) {
+  return write_atomically(path, content, std::nullopt);
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view content, fs::perms permissions) {
+  return write_atomically(path, content, permissions);
 }
 
 void ensure_dir(const fs::path& path) {

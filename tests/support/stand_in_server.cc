@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char* kToken = "stand-in-token";
 
+}  // namespace
+
 std::string base64(std::string_view bytes) {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -30,8 +32,6 @@ std::string base64(std::string_view bytes) {
   }
   return out;
 }
-
-}  // namespace
 
 StandInServer::StandInServer() : server_(std::make_unique<httplib::Server>()) {}
 

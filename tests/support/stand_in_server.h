@@ -58,6 +58,9 @@ class StandInServer {
   std::vector<SeenRequest> requests_;
 };
 
+// Standard base64 with "=" padding, in one line.
+std::string base64(std::string_view bytes);
+
 // A throwaway self-signed certificate for 127.0.0.1 made with openssl in `dir`: the
 // certificate and key files.
 std::pair<std::filesystem::path, std::filesystem::path> make_loopback_certificate(

@@ -1,0 +1,774 @@
+#include "trellis/updater/updater.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "quillon/process.h"
+#include "quillon/text.h"
+#include "shell/fake/fake_host.h"
+#include "support/stand_in_server.h"
+#include "trellis/updater/install.h"
+#include "trellis/updater/manifest.h"
+#include "trellis/updater/minisign.h"
+#include "trellis/updater/trellis_updater.h"
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::base64;
+using testing::read_text;
+using testing::StandInServer;
+using testing::TempDir;
+using testing::write_text;
+
+// A throwaway minisign key pair made with the minisign program.
+struct KeyPair {
+  fs::path secret;
+  std::string pubkey;  // the Base64 of the public-key file, as the release settings hold it
+};
+
+ProcessResult run_minisign(std::vector<std::string> args) {
+  ProcessResult result = real_process_runner().run({"minisign", std::move(args), {}});
+  EXPECT_FALSE(result.start_failure) << "minisign is missing";
+  EXPECT_TRUE(result.status.success()) << result.err;
+  return result;
+}
+
+KeyPair make_key_pair(const fs::path& dir, const std::string& name) {
+  const fs::path pub = dir / (name + ".pub");
+  const fs::path secret = dir / (name + ".key");
+  run_minisign({"-G", "-W", "-p", pub.string(), "-s", secret.string()});
+  return {secret, base64(read_text(pub))};
+}
+
+// The whole ".minisig" text for `content`, signed by `key` (prehashed unless `legacy`).
+std::string sign(const KeyPair& key, const fs::path& dir, std::string_view content,
+                 bool legacy = false) {
+  static std::atomic<int> sequence{0};
+  const fs::path file = dir / ("signed-" + std::to_string(sequence++));
+  write_text(file, content);
+  std::vector<std::string> args{"-S",          "-s", key.secret.string(), "-m",
+                                file.string(), "-t", "release 1.2.0"};
+  if (legacy) args.push_back("-l");
+  run_minisign(args);
+  return read_text(file.string() + ".minisig");
+}
+
+// Key pairs are made once for the whole program; minisign takes a moment for each.
+struct Keys {
+  TempDir dir;
+  KeyPair ours = make_key_pair(dir.path(), "ours");
+  KeyPair other = make_key_pair(dir.path(), "other");
+};
+const Keys& keys() {
+  static const Keys* made = new Keys();
+  return *made;
+}
+
+TEST(MinisignTest, AcceptsOnlyAnIntactSignatureByTheConfiguredKey) {
+  const std::string data = "the new program\n";
+  const auto key = decode_minisign_public_key(keys().ours.pubkey);
+  ASSERT_TRUE(key) << key.message();
+  const std::string prehashed = sign(keys().ours, keys().dir.path(), data);
+  const std::string legacy = sign(keys().ours, keys().dir.path(), data, /*legacy=*/true);
+  const std::string by_other = sign(keys().other, keys().dir.path(), data);
+
+  // The signature file's lines, changed one way or another.
+  auto edit = [](std::string file, int line, const std::string& replacement) {
+    std::vector<std::string> lines;
+    std::istringstream in(file);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    lines[line] = replacement;
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  };
+  auto packet = [&](const std::string& file) {
+    std::istringstream in(file);
+    std::string l;
+    std::getline(in, l);
+    std::getline(in, l);
+    return *decode_base64(l);
+  };
+  auto crlf = [](const std::string& file) {
+    std::string out;
+    for (char c : file) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  std::string flipped = packet(prehashed);
+  flipped[20] = static_cast<char>(flipped[20] ^ 1);
+  std::string as_legacy = packet(prehashed);
+  as_legacy[1] = 'd';  // "ED" → "Ed": the prehash signature read as one over the data
+
+  const struct {
+    const char* name;
+    std::string signature;
+    std::string data;
+    const char* error;  // nullptr: verifies
+  } cases[] = {
+      {"prehashed", prehashed, data, nullptr},
+      {"legacy", legacy, data, nullptr},
+      {"CRLF line ends", crlf(prehashed), data, nullptr},
+      {"tampered data", prehashed, data + "!", "does not match the downloaded file"},
+      {"tampered legacy data", legacy, "the new program\r", "does not match the downloaded file"},
+      {"another key", by_other, data, "signed with the key"},
+      {"flipped signature bit", edit(prehashed, 1, base64(flipped)), data,
+       "does not match the downloaded file"},
+      {"algorithm swapped", edit(prehashed, 1, base64(as_legacy)), data,
+       "does not match the downloaded file"},
+      {"changed trusted comment", edit(prehashed, 2, "trusted comment: release 9.9.9"), data,
+       "trusted comment does not match"},
+      {"not a signature", "hello\n", data, "not a minisign signature"},
+      {"public key instead", *decode_base64(keys().ours.pubkey), data, "not a minisign signature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status verified = verify_minisign(*key, c.signature, c.data);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(verified) << verified.message();
+    } else {
+      ASSERT_FALSE(verified);
+      EXPECT_NE(verified.message().find(c.error), std::string::npos) << verified.message();
+    }
+  }
+}
+
+TEST(MinisignTest, ReadsThePublicKeySettingAndRejectsOthers) {
+  const auto key = decode_minisign_public_key(keys().ours.pubkey);
+  ASSERT_TRUE(key);
+  // The id in the key file's comment is the one minisign prints.
+  EXPECT_NE(decode_base64(keys().ours.pubkey)->find(minisign_key_id_text(key->key_id)),
+            std::string::npos);
+  for (const char* bad : {"", "not base64!", "aGVsbG8=",
+                          "dW50cnVzdGVkIGNvbW1lbnQ6IHgKUldRPQo="}) {  // a key line too short
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(decode_minisign_public_key(bad));
+  }
+}
+
+TEST(VersionTest, ComparesBySemanticVersionPrecedence) {
+  // Each version precedes the next.
+  const char* ordered[] = {"0.9.9",      "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                           "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+                           "1.0.0",      "1.1.3",        "1.1.10",        "1.2.0",
+                           "10.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
+    SCOPED_TRACE(std::string(ordered[i]) + " < " + ordered[i + 1]);
+    const auto a = parse_semantic_version(ordered[i]);
+    const auto b = parse_semantic_version(ordered[i + 1]);
+    ASSERT_TRUE(a && b);
+    EXPECT_LT(compare_versions(*a, *b), 0);
+    EXPECT_GT(compare_versions(*b, *a), 0);
+  }
+  EXPECT_EQ(
+      compare_versions(*parse_semantic_version("1.1.3+build.7"), *parse_semantic_version("1.1.3")),
+      0);
+  for (const char* bad : {"", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.2.3-", "1.2.3-01",
+                          "1.2.3-a..b", "1.2.3+", "1.2.x", "1.2.3 ", "99999999999999999999.0.0"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_semantic_version(bad));
+  }
+}
+
+TEST(ManifestTest, ParsesStrictlyAndNamesTheFault) {
+  const struct {
+    const char* body;
+    const char* error;  // nullptr: parses
+  } cases[] = {
+      {R"({"version": "1.2.0", "notes": "Fixes", "pub_date": "2024-05-01T12:30:00Z",
+           "platforms": {"linux-x86_64": {"url": "https://x/q", "signature": "c2ln"}}})",
+       nullptr},
+      {R"({"version": "1.2.0", "pub_date": "2024-02-29T23:59:60.123+05:30", "notes": null,
+           "url": "https://x/q", "signature": "c2ln"})",
+       nullptr},
+      {R"({"version": "1.2.0", "pub_date": "2023-02-29T12:00:00Z", "url": "u", "signature": "s"})",
+       "invalid value for `pub_date`: expected an RFC 3339 date and time, found "
+       "\"2023-02-29T12:00:00Z\""},
+      {R"({"version": "1.2.0", "pub_date": "2024-05-01 12:00", "url": "u", "signature": "s"})",
+       "invalid value for `pub_date`:"},
+      {R"({"version": "1.2.0", "pub_date": "2024-05-01T24:00:00Z", "url": "u", "signature": "s"})",
+       "invalid value for `pub_date`:"},
+      {R"({"version": "1.2.0", "pub_date": "2024-05-01T12:00:00+2:00", "url": "u",
+           "signature": "s"})",
+       "invalid value for `pub_date`:"},
+      {R"({"version": "1.2.0", "pub_date": 1714567890, "url": "u", "signature": "s"})",
+       "invalid value for `pub_date`: expected an RFC 3339 date and time, found number"},
+      {R"({"notes": "x", "platforms": {}})", "missing field `version`"},
+      {R"({"version": "v1.2", "platforms": {}})", "invalid value for `version`"},
+      {R"({"version": "1.2.0", "notes": 5, "platforms": {}})", "invalid value for `notes`"},
+      {R"({"version": "1.2.0"})",
+       "the release manifest has neither `platforms` nor `url` and `signature`"},
+      {R"({"version": "1.2.0", "url": "u"})", "missing field `signature`"},
+      {R"({"version": "1.2.0", "platforms": []})", "invalid value for `platforms`"},
+      {R"({"version": "1.2.0", "platforms": {"linux-x86_64": {"url": "u", "signature": 1}}})",
+       "invalid value for `platforms.linux-x86_64.signature`"},
+      {R"(["1.2.0"])", "the release manifest is not a JSON object"},
+      {R"({"version": "1.2.0",)", "the release manifest is not valid JSON: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto manifest = parse_release_manifest(c.body);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(manifest) << manifest.message();
+    } else {
+      ASSERT_FALSE(manifest);
+      EXPECT_EQ(manifest.message().rfind(c.error, 0), 0u) << manifest.message();
+    }
+  }
+}
+
+TEST(ManifestTest, PrefersTheInstallerKindThenThePlainTarget) {
+  const auto manifest = parse_release_manifest(R"({"version": "1.2.0", "platforms": {
+      "windows-x86_64": {"url": "plain", "signature": "s"},
+      "windows-x86_64-nsis": {"url": "nsis", "signature": "s"},
+      "linux-x86_64": {"url": "linux", "signature": "s"}}})");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(select_release_download(*manifest, "windows-x86_64", "nsis")->url, "nsis");
+  EXPECT_EQ(select_release_download(*manifest, "windows-x86_64", "msi")->url, "plain");
+  EXPECT_EQ(select_release_download(*manifest, "windows-x86_64", "")->url, "plain");
+  EXPECT_EQ(select_release_download(*manifest, "linux-x86_64", "")->url, "linux");
+  const auto missing = select_release_download(*manifest, "linux-aarch64", "deb");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.message(),
+            "the release manifest has no entry for the platform `linux-aarch64-deb` or "
+            "`linux-aarch64`");
+}
+
+// The desktop shell as the updater sees it, recording what was asked of it.
+class RecordingShell final : public UpdaterShell {
+ public:
+  struct Message {
+    std::string title;
+    std::string text;
+    NoticeLevel level;
+  };
+
+  void emit(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(event, "updater:status");
+    statuses.push_back(payload);
+  }
+  void show_message(std::string_view title, std::string_view text, NoticeLevel level) override {
+    std::lock_guard lock(mutex_);
+    messages.push_back({std::string(title), std::string(text), level});
+  }
+  void set_quitting(bool quitting) override {
+    std::lock_guard lock(mutex_);
+    quitting_changes.push_back(quitting);
+  }
+  void run_before_quit_hook() override {
+    std::lock_guard lock(mutex_);
+    ++before_quit_runs;
+  }
+  Status restart(const fs::path& program) override {
+    std::lock_guard lock(mutex_);
+    restarts.push_back(program);
+    return {};
+  }
+  void quit() override {
+    std::lock_guard lock(mutex_);
+    ++quits;
+  }
+
+  void reset() {
+    std::lock_guard lock(mutex_);
+    statuses.clear();
+    messages.clear();
+    quitting_changes.clear();
+    before_quit_runs = quits = 0;
+    restarts.clear();
+  }
+
+  std::vector<Json> statuses;
+  std::vector<Message> messages;
+  std::vector<bool> quitting_changes;
+  int before_quit_runs = 0;
+  std::vector<fs::path> restarts;
+  int quits = 0;
+
+ private:
+  std::mutex mutex_;
+};
+
+// Records the children it is asked to start, and starts none.
+class RecordingRunner final : public ProcessRunner {
+ public:
+  ProcessResult run(const ProcessRequest&) override { return {}; }
+  std::optional<StartFailure> launch(const ProcessRequest& request) override {
+    launched.push_back(request);
+    return std::nullopt;
+  }
+  std::vector<ProcessRequest> launched;
+};
+
+Json status(const char* name, Json detail) { return Json{{"status", name}, {"detail", detail}}; }
+
+constexpr const char* kFeedPath = "/releases/latest/download/latest.json";
+constexpr const char* kOldProgram = "#!/bin/sh\necho old\n";
+constexpr const char* kNewProgram = "#!/bin/sh\necho new\n";
+
+// A release feed on loopback, a copy of the running program in a temporary folder, and the
+// updater configured for both.
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.routes().Get(kFeedPath, [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      res.status = feed_status_;
+      if (!manifest_.empty()) res.set_content(manifest_, "application/json");
+    });
+    server_.routes().Get("/download/quillon",
+                         [this](const httplib::Request&, httplib::Response& res) {
+                           std::lock_guard lock(mutex_);
+                           res.status = download_status_;
+                           res.set_content(download_, "application/octet-stream");
+                         });
+    server_.start();
+
+    write_text(program_, kOldProgram);
+    fs::permissions(program_, fs::perms(0755));
+    config_.app_name = "Quillon";
+    config_.current_version = "1.1.3";
+    config_.endpoint = server_.base_url() + kFeedPath;
+    config_.pubkey = keys().ours.pubkey;
+    config_.target = "linux-x86_64";
+    config_.executable = program_;
+    config_.release_build = true;
+    config_.manifest_timeout = config_.download_timeout = std::chrono::seconds(10);
+  }
+
+  // Publishes `version` for `target`: the served download is `served`, the signature is
+  // `signer`'s over `signed_content`.
+  void publish(const std::string& version, const std::string& target = "linux-x86_64",
+               const std::string& served = kNewProgram,
+               const std::string& signed_content = kNewProgram, const KeyPair* signer = nullptr) {
+    const std::string signature =
+        sign(signer != nullptr ? *signer : keys().ours, dir_.path(), signed_content);
+    Json manifest = {{"version", version},
+                     {"notes", "Faster charts"},
+                     {"pub_date", "2024-05-01T12:00:00Z"},
+                     {"platforms",
+                      {{target,
+                        {{"url", server_.base_url() + "/download/quillon"},
+                         {"signature", base64(signature)}}}}}};
+    std::lock_guard lock(mutex_);
+    manifest_ = manifest.dump();
+    download_ = served;
+  }
+
+  void check(bool interactive) {
+    Updater updater(config_, shell_, curl_http_client(), runner_, err_);
+    updater.check_for_updates(interactive);
+  }
+
+  std::vector<std::string> requested_paths() const {
+    std::vector<std::string> paths;
+    for (const auto& request : server_.requests()) paths.push_back(request.path);
+    return paths;
+  }
+
+  TempDir dir_;
+  fs::path program_ = dir_ / "bin" / "quillon";
+  StandInServer server_;
+  std::mutex mutex_;
+  int feed_status_ = 200;
+  std::string manifest_;
+  int download_status_ = 200;
+  std::string download_;
+  UpdaterConfig config_;
+  RecordingShell shell_;
+  RecordingRunner runner_;
+  std::ostringstream err_;
+};
+
+TEST_F(UpdaterTest, SameVersionOr204IsUpToDate) {
+  for (const bool answer_204 : {false, true}) {
+    for (const bool interactive : {false, true}) {
+      SCOPED_TRACE(std::string(answer_204 ? "204" : "same version") +
+                   (interactive ? ", interactive" : ", silent"));
+      shell_.reset();
+      if (answer_204) {
+        feed_status_ = 204;
+        manifest_.clear();
+      } else {
+        publish("1.1.3+rebuild");
+      }
+      check(interactive);
+      std::vector<Json> expected;
+      if (interactive) expected.push_back(status("checking", nullptr));
+      expected.push_back(status("uptodate", "1.1.3"));
+      EXPECT_EQ(shell_.statuses, expected);
+      if (interactive) {
+        ASSERT_EQ(shell_.messages.size(), 1u);
+        EXPECT_EQ(shell_.messages[0].title, "Quillon \u2014 Up to Date");
+        EXPECT_EQ(shell_.messages[0].text, "You're running the latest version (1.1.3).");
+      } else {
+        EXPECT_TRUE(shell_.messages.empty());
+      }
+      EXPECT_TRUE(shell_.quitting_changes.empty());
+    }
+  }
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(read_text(program_), kOldProgram);
+  for (const auto& request : server_.requests()) {
+    EXPECT_EQ(request.path, kFeedPath);
+    EXPECT_EQ(request.headers.find("Accept")->second, "application/json");
+  }
+}
+
+TEST_F(UpdaterTest, SilentCheckInstallsANewerReleaseAndRestarts) {
+  publish("1.2.0");
+  check(/*interactive=*/false);
+
+  EXPECT_EQ(shell_.statuses, std::vector<Json>{status("available", "1.2.0")});
+  EXPECT_TRUE(shell_.messages.empty());
+  EXPECT_EQ(err_.str(), "[updater] found 1.1.3 -> 1.2.0, downloading\u2026\n");
+  EXPECT_EQ(shell_.quitting_changes, std::vector<bool>{true});
+  EXPECT_EQ(shell_.before_quit_runs, 1);
+  EXPECT_EQ(shell_.restarts, std::vector<fs::path>{program_});
+  EXPECT_EQ(read_text(program_), kNewProgram);
+  EXPECT_EQ(fs::status(program_).permissions(), fs::perms(0755));
+  // Nothing is left beside the program.
+  EXPECT_EQ(std::distance(fs::directory_iterator(program_.parent_path()), {}), 1);
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].path, "/download/quillon");
+  EXPECT_EQ(requests[1].headers.find("Accept")->second, "application/octet-stream");
+}
+
+TEST_F(UpdaterTest, InteractiveCheckAnnouncesTheInstallInsteadOfAStatus) {
+  publish("2.0.0-rc.1");
+  check(/*interactive=*/true);
+
+  EXPECT_EQ(shell_.statuses, std::vector<Json>{status("checking", nullptr)});
+  ASSERT_EQ(shell_.messages.size(), 1u);
+  EXPECT_EQ(shell_.messages[0].title, "Quillon \u2014 Update Available");
+  EXPECT_EQ(
+      shell_.messages[0].text,
+      "Version 2.0.0-rc.1 is available (you have 1.1.3).\n\nDownloading and installing\u2026");
+  EXPECT_EQ(shell_.restarts.size(), 1u);
+  EXPECT_EQ(read_text(program_), kNewProgram);
+}
+
+TEST_F(UpdaterTest, RejectedInstallKeepsTheProgramAndClearsQuitting) {
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    const char* error;
+  } cases[] = {
+      {"tampered download",
+       [this] { publish("1.2.0", "linux-x86_64", "#!/bin/sh\necho tampered\n"); },
+       "the signature does not match the downloaded file"},
+      {"signed with another key",
+       [this] { publish("1.2.0", "linux-x86_64", kNewProgram, kNewProgram, &keys().other); },
+       "the update is signed with the key "},
+      {"download missing",
+       [this] {
+         publish("1.2.0");
+         download_status_ = 404;
+       },
+       "Download request failed with status: 404"},
+      {"folder missing",
+       [this] {
+         publish("1.2.0");
+         config_.executable = dir_ / "gone" / "quillon";
+       },
+       "cannot replace "},
+  };
+  for (const auto& c : cases) {
+    for (const bool interactive : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (interactive ? ", interactive" : ", silent"));
+      shell_.reset();
+      err_.str("");
+      download_status_ = 200;
+      config_.executable = program_;
+      c.arrange();
+      check(interactive);
+
+      EXPECT_EQ(shell_.quitting_changes, (std::vector<bool>{true, false}));
+      EXPECT_TRUE(shell_.restarts.empty());
+      EXPECT_EQ(read_text(program_), kOldProgram);
+      ASSERT_FALSE(shell_.statuses.empty());
+      const Json& last = shell_.statuses.back();
+      EXPECT_EQ(last["status"], "error");
+      const std::string error = last["detail"].get<std::string>();
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+      EXPECT_NE(err_.str().find("\n[updater] install failed: " + error + "\n"), std::string::npos)
+          << err_.str();
+      if (interactive) {
+        ASSERT_EQ(shell_.messages.size(), 2u);
+        EXPECT_EQ(shell_.messages[1].title, "Quillon \u2014 Update Failed");
+        EXPECT_EQ(shell_.messages[1].text, "Could not install the update.\n\n" + error);
+        EXPECT_EQ(shell_.messages[1].level, NoticeLevel::kError);
+      }
+    }
+  }
+}
+
+TEST_F(UpdaterTest, FailedChecksReportTheError) {
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    const char* line;   // the standard-error line's start
+    const char* error;  // the error's start
+  } cases[] = {
+      {"no entry for this platform", [this] { publish("1.2.0", "windows-x86_64"); },
+       "[updater] check failed: ",
+       "the release manifest has no entry for the platform `linux-x86_64`"},
+      {"bad pub_date",
+       [this] {
+         manifest_ = R"({"version": "1.2.0", "pub_date": "yesterday", "url": "u",
+                           "signature": "s"})";
+       },
+       "[updater] check failed: ", "invalid value for `pub_date`: "},
+      {"feed answers 404", [this] { feed_status_ = 404; },
+       "[updater] check failed: ", "the update feed answered with status 404"},
+      {"feed unreachable",
+       [this] {
+         server_.stop();
+         publish("1.2.0");
+       },
+       "[updater] check failed: ", "GET http://127.0.0.1:"},
+      {"public key unusable", [this] { config_.pubkey = "bm90IGEga2V5"; },
+       "[updater] unavailable: ", "the update public key is invalid: "},
+  };
+  for (const auto& c : cases) {
+    for (const bool interactive : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (interactive ? ", interactive" : ", silent"));
+      shell_.reset();
+      err_.str("");
+      feed_status_ = 200;
+      c.arrange();
+      check(interactive);
+
+      ASSERT_FALSE(shell_.statuses.empty());
+      const Json& last = shell_.statuses.back();
+      EXPECT_EQ(last["status"], "error");
+      const std::string error = last["detail"].get<std::string>();
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+      EXPECT_EQ(err_.str(), c.line + error + "\n");
+      if (interactive) {
+        ASSERT_EQ(shell_.messages.size(), 1u);
+        EXPECT_EQ(shell_.messages[0].title, "Quillon \u2014 Check for Updates");
+        EXPECT_EQ(shell_.messages[0].text, "Could not check for updates.\n\n" + error);
+      } else {
+        EXPECT_TRUE(shell_.messages.empty());
+      }
+      EXPECT_TRUE(shell_.quitting_changes.empty());
+    }
+  }
+  EXPECT_EQ(read_text(program_), kOldProgram);
+}
+
+TEST_F(UpdaterTest, DevelopmentBuildFindsButNeverDownloads) {
+  config_.release_build = false;
+  publish("1.2.0");
+  for (const bool interactive : {false, true}) {
+    SCOPED_TRACE(interactive ? "interactive" : "silent");
+    shell_.reset();
+    err_.str("");
+    check(interactive);
+    EXPECT_EQ(shell_.statuses.back(), status("available", "1.2.0"));
+    EXPECT_EQ(err_.str(), "[updater] found 1.1.3 -> 1.2.0, downloading\u2026\n");
+    if (interactive) {
+      ASSERT_EQ(shell_.messages.size(), 1u);
+      EXPECT_EQ(shell_.messages[0].title, "Quillon \u2014 Update Available");
+      EXPECT_EQ(shell_.messages[0].text,
+                "Version 1.2.0 is available (you have 1.1.3).\n\n"
+                "Install a release build to apply updates.");
+    }
+    EXPECT_TRUE(shell_.quitting_changes.empty());
+    EXPECT_EQ(shell_.before_quit_runs, 0);
+  }
+  EXPECT_EQ(requested_paths(), (std::vector<std::string>{kFeedPath, kFeedPath}));
+  EXPECT_EQ(read_text(program_), kOldProgram);
+}
+
+TEST_F(UpdaterTest, InstallerIsSavedThenStartedInPassiveModeAndTheProgramQuits) {
+  config_.install_method = InstallMethod::kRunInstaller;
+  config_.download_dir = dir_.path();
+  const struct {
+    const char* kind;
+    const char* target_key;
+    const char* file;
+    bool via_msiexec;
+    std::vector<std::string> args;  // "{file}" stands for the saved installer
+  } cases[] = {
+      {"nsis", "windows-x86_64-nsis", "Quillon-1.2.0-installer.exe", false, {"/P"}},
+      {"msi",
+       "windows-x86_64",
+       "Quillon-1.2.0-installer.msi",
+       true,
+       {"/i", "{file}", "/passive", "/promptrestart"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    shell_.reset();
+    runner_.launched.clear();
+    config_.target = "windows-x86_64";
+    config_.installer_kind = c.kind;
+    publish("1.2.0", c.target_key);
+    check(/*interactive=*/false);
+
+    const fs::path installer = dir_ / c.file;
+    EXPECT_EQ(read_text(installer), kNewProgram);
+    ASSERT_EQ(runner_.launched.size(), 1u);
+    const ProcessRequest& started = runner_.launched[0];
+    EXPECT_EQ(started.program, c.via_msiexec ? fs::path("msiexec.exe") : installer);
+    std::vector<std::string> args = c.args;
+    for (auto& arg : args) {
+      if (arg == "{file}") arg = installer.string();
+    }
+    EXPECT_EQ(started.args, args);
+    EXPECT_EQ(shell_.quits, 1);
+    EXPECT_TRUE(shell_.restarts.empty());
+    EXPECT_EQ(shell_.quitting_changes, std::vector<bool>{true});
+  }
+}
+
+TEST_F(UpdaterTest, BackgroundLoopChecksSilentlyThenDaily) {
+  publish("1.1.3");
+  class RecordingSleeper final : public Sleeper {
+   public:
+    void sleep_ms(std::int64_t ms) override { slept.push_back(ms); }
+    std::vector<std::int64_t> slept;
+  } sleeper;
+  Updater updater(config_, shell_, curl_http_client(), runner_, err_);
+  updater.run_background_loop(sleeper, 3);
+  EXPECT_EQ(sleeper.slept, std::vector<std::int64_t>(3, 86'400'000));
+  EXPECT_EQ(shell_.statuses, std::vector<Json>(3, status("uptodate", "1.1.3")));
+  EXPECT_TRUE(shell_.messages.empty());
+  EXPECT_EQ(requested_paths().size(), 3u);
+}
+
+TEST_F(UpdaterTest, ChecksRunOneAtATime) {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  StandInServer slow;
+  slow.routes().Get(kFeedPath, [&](const httplib::Request&, httplib::Response& res) {
+    most = std::max(most.load(), ++running);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    --running;
+    res.status = 204;
+  });
+  slow.start();
+  config_.endpoint = slow.base_url() + kFeedPath;
+  Updater updater(config_, shell_, curl_http_client(), runner_, err_);
+  std::vector<std::thread> checks;
+  for (int i = 0; i < 3; ++i) checks.emplace_back([&, i] { updater.check_for_updates(i > 0); });
+  for (auto& t : checks) t.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(shell_.messages.size(), 2u);
+  EXPECT_EQ(slow.requests().size(), 3u);
+}
+
+// The updater on the tray library of a fake desktop host.
+class TrellisUpdaterTest : public UpdaterTest {
+ protected:
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    FakeHost::Options options;
+    options.app_data_dir = dir_ / "data";
+    host_ = std::make_unique<FakeHost>(options);
+    TrellisConfig trellis;
+    trellis.app_name = "Quillon";
+    auto state = TrellisState::set_up(*host_, trellis);
+    ASSERT_TRUE(state) << state.message();
+    state_ = std::move(state).value();
+    state_->set_before_quit_hook([this] { quitting_in_hook_.push_back(state_->quitting()); });
+  }
+
+  std::vector<Json> statuses() const {
+    std::vector<Json> payloads;
+    for (const auto& event : host_->events_named("updater:status")) {
+      payloads.push_back(event.payload);
+    }
+    return payloads;
+  }
+
+  std::unique_ptr<FakeHost> host_;
+  std::unique_ptr<TrellisState> state_;
+  std::vector<bool> quitting_in_hook_;
+};
+
+TEST_F(TrellisUpdaterTest, TrayItemRunsAnInteractiveCheck) {
+  publish("1.1.3");
+  TrellisUpdater updater(*state_, config_, curl_http_client(), runner_, err_);
+  state_->emit("tray:check-updates", nullptr);  // the fake host's pool runs it at once
+  EXPECT_EQ(host_->message_boxes(),
+            std::vector<std::string>{
+                "Quillon \u2014 Up to Date: You're running the latest version (1.1.3)."});
+  EXPECT_EQ(statuses(),
+            (std::vector<Json>{status("checking", nullptr), status("uptodate", "1.1.3")}));
+}
+
+TEST_F(TrellisUpdaterTest, FailedInstallLetsTheWindowHideAgain) {
+  publish("1.2.0", "linux-x86_64", "#!/bin/sh\necho tampered\n");
+  TrellisUpdater updater(*state_, config_, curl_http_client(), runner_, err_);
+  updater.updater().check_for_updates(false);
+  EXPECT_EQ(quitting_in_hook_, std::vector<bool>{true});
+  EXPECT_FALSE(state_->quitting());
+  EXPECT_EQ(statuses().back()["status"], "error");
+  EXPECT_FALSE(host_->exit_code());
+}
+
+TEST_F(TrellisUpdaterTest, InstallerTakesOverAndTheProgramQuits) {
+  config_.install_method = InstallMethod::kRunInstaller;
+  config_.download_dir = dir_.path();
+  config_.target = "windows-x86_64";
+  publish("1.2.0", "windows-x86_64");
+  TrellisUpdater updater(*state_, config_, curl_http_client(), runner_, err_);
+  updater.updater().check_for_updates(false);
+  EXPECT_EQ(runner_.launched.size(), 1u);
+  EXPECT_TRUE(state_->quitting());
+  EXPECT_EQ(host_->main_window().calls().back(), "close");
+  EXPECT_EQ(host_->exit_code(), 0);
+}
+
+TEST(RestartTest, RunsTheNewProgramWithTheArgumentsAndNoneOfTheOldFiles) {
+  TempDir dir;
+  const fs::path out = dir / "out";
+  // A file this process holds open without close-on-exec, as a listening socket may be.
+  const int held = ::open((dir / "held").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(held, 3);
+  const std::string script = "test -e /proc/$$/fd/" + std::to_string(held) +
+                             " && echo leaked > \"$0\" || echo \"$1 $2\" > \"$0\"";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)restart_process("/bin/sh", {"-c", script, out.string(), "--start-minimised", "x y"});
+    ::_exit(99);
+  }
+  ::close(held);
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
+  EXPECT_EQ(read_text(out), "--start-minimised x y\n");
+  EXPECT_EQ(restart_process(dir / "missing", {}).message().rfind("could not start ", 0), 0u);
+}
+
+TEST(ReleaseSettingsTest, BuiltInSettingsMakeAWorkingUpdater) {
+  const UpdaterConfig config = built_in_updater_config("Quillon");
+  EXPECT_EQ(config.current_version, "1.1.3");
+  EXPECT_EQ(config.pubkey.size(), 152u);
+  EXPECT_TRUE(config.endpoint.ends_with("/releases/latest/download/latest.json"));
+  EXPECT_EQ(config.target, "linux-x86_64");
+  EXPECT_EQ(config.executable, fs::read_symlink("/proc/self/exe"));
+  // A test build is a development build: it must never install what it finds.
+  EXPECT_FALSE(config.release_build);
+  const auto component = UpdateComponent::create(config, curl_http_client(), real_process_runner());
+  EXPECT_TRUE(component) << component.message();
+}
+
+}  // namespace
+}  // namespace quillon

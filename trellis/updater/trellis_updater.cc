@@ -1,0 +1,75 @@
+#include "trellis/updater/trellis_updater.h"
+
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "trellis/updater/install.h"
+
+namespace quillon {
+
+void TrellisUpdaterShell::emit(std::string_view event, const Json& payload) {
+  state_.emit(event, payload);
+}
+
+void TrellisUpdaterShell::show_message(std::string_view title, std::string_view text,
+                                       NoticeLevel level) {
+  state_.host().message_box(
+      title, text, level == NoticeLevel::kError ? MessageLevel::kError : MessageLevel::kInfo);
+}
+
+void TrellisUpdaterShell::set_quitting(bool quitting) { state_.quitting().store(quitting); }
+
+void TrellisUpdaterShell::run_before_quit_hook() {
+  std::function<void()> hook = state_.before_quit_hook();
+  if (!hook) return;
+  // The hook gets a thread of its own so that one that hangs costs 5 seconds, not the update.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([hook = std::move(hook), done] {
+    try {
+      hook();
+    } catch (...) {
+    }
+    done->set_value();
+  }).detach();
+  finished.wait_for(std::chrono::seconds(5));
+}
+
+Status TrellisUpdaterShell::restart(const std::filesystem::path& program) {
+  return restart_process(program, state_.host().arguments());
+}
+
+void TrellisUpdaterShell::quit() {
+  Host& host = state_.host();
+  const std::string label = state_.main_window_label();
+  host.run_on_ui([&host, label] {
+    if (Window* window = host.find_window(label)) window->close();
+    host.remove_tray();
+    host.request_exit(0);
+  });
+}
+
+TrellisUpdater::TrellisUpdater(TrellisState& state, UpdaterConfig config, HttpClient& http,
+                               ProcessRunner& runner, std::ostream& err)
+    : state_(state), shell_(state), updater_(std::move(config), shell_, http, runner, err) {
+  state_.listen("tray:check-updates", [this](std::string_view) { check_interactively(); });
+}
+
+void TrellisUpdater::start_background_checks() { updater_.start_background_loop(); }
+
+void TrellisUpdater::check_interactively() {
+  state_.host().run_blocking([this] { updater_.check_for_updates(true); });
+}
+
+TrellisUpdater& start_program_updater(TrellisState& state) {
+  // Never destroyed: the background thread uses it for the life of the process.
+  static TrellisUpdater* const updater =
+      new TrellisUpdater(state, built_in_updater_config(state.app_name()), curl_http_client(),
+                         real_process_runner(), std::cerr);
+  updater->start_background_checks();
+  return *updater;
+}
+
+}  // namespace quillon

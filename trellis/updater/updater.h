@@ -1,0 +1,162 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "quillon/clock.h"
+#include "quillon/http_client.h"
+#include "quillon/json_text.h"
+#include "quillon/process.h"
+#include "quillon/result.h"
+#include "trellis/updater/manifest.h"
+#include "trellis/updater/minisign.h"
+
+namespace quillon {
+
+// How a verified download is put in place.
+enum class InstallMethod {
+  // The download is the program itself: it replaces the running executable, and the
+  // program restarts itself.
+  kReplaceExecutable,
+  // The download is an installer: it is saved and started in the install mode, and the
+  // program quits so that the installer can replace it and start it again.
+  kRunInstaller,
+};
+
+// Everything an update check starts from. built_in_updater_config() gives the release
+// settings this program was built with; tests build their own.
+struct UpdaterConfig {
+  std::string app_name = "App";
+  // The running program's version (a semantic version).
+  std::string current_version;
+  // The release manifest's address.
+  std::string endpoint;
+  // The minisign public key: the Base64 of the whole public-key file.
+  std::string pubkey;
+  // The target key of this build ("linux-x86_64", "windows-x86_64") and the kind of
+  // installer the running program came from ("nsis", "msi", or empty).
+  std::string target;
+  std::string installer_kind;
+  InstallMethod install_method = InstallMethod::kReplaceExecutable;
+  // kRunInstaller: the installer's mode ("passive": progress shown, nothing asked) and the
+  // folder it is saved in (empty: the system's temporary folder).
+  std::string install_mode = "passive";
+  std::filesystem::path download_dir;
+  // kReplaceExecutable: the running program's file.
+  std::filesystem::path executable;
+  // A development build finds updates but never downloads them.
+  bool release_build = false;
+  std::chrono::milliseconds manifest_timeout{30'000};
+  std::chrono::milliseconds download_timeout{600'000};
+};
+
+// The release settings of this build: the feed address, the public key, the target, the
+// installer kind and whether this is a release build are fixed when the program is built;
+// the executable is the running one.
+UpdaterConfig built_in_updater_config(std::string app_name);
+
+// The target key of this build: operating system and architecture joined by a hyphen.
+std::string build_target();
+
+// A release newer than the running program.
+struct FoundUpdate {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  ReleaseDownload download;
+};
+
+// What the program does once an update is in place.
+enum class AfterInstall { kRestart, kQuit };
+
+// Fetches the manifest, picks this target's download, compares versions, downloads,
+// verifies and installs. Made afresh from the configuration for every check.
+class UpdateComponent {
+ public:
+  // Fails when the configuration cannot work: no feed address, a public key that is not a
+  // minisign key, a running version that is not a semantic version.
+  static Result<UpdateComponent> create(const UpdaterConfig& config, HttpClient& http,
+                                        ProcessRunner& runner);
+
+  // The newer release, or nullopt when the feed has nothing newer (a 204 answer included).
+  Result<std::optional<FoundUpdate>> check();
+
+  // Downloads the release, checks its signature and only then installs it.
+  Result<AfterInstall> download_and_install(const FoundUpdate& update);
+
+ private:
+  UpdateComponent(UpdaterConfig config, HttpClient& http, ProcessRunner& runner,
+                  SemanticVersion current, MinisignPublicKey key);
+
+  UpdaterConfig config_;
+  HttpClient* http_;
+  ProcessRunner* runner_;
+  SemanticVersion current_;
+  MinisignPublicKey key_;
+};
+
+enum class NoticeLevel { kInfo, kError };
+
+// What the updater needs from the desktop shell. Every member may be called from any thread.
+class UpdaterShell {
+ public:
+  virtual ~UpdaterShell() = default;
+  // Sends an event to the page.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+  // Shows a message box on the user-interface thread without waiting for it.
+  virtual void show_message(std::string_view title, std::string_view text, NoticeLevel level) = 0;
+  // The quitting flag: while it is set, closing the main window closes it instead of hiding.
+  virtual void set_quitting(bool quitting) = 0;
+  // Runs the application's before-quit hook, waiting for it at most 5 seconds.
+  virtual void run_before_quit_hook() = 0;
+  // Ends the program and starts `program` in its place with the same command line. Returns
+  // only on failure.
+  virtual Status restart(const std::filesystem::path& program) = 0;
+  // Ends the program (an installer takes over).
+  virtual void quit() = 0;
+};
+
+// The tray library's side of updating: when checks run, what the user sees, and the
+// "updater:status" events. Checks run one at a time; a check asked for while another runs
+// waits for it.
+class Updater {
+ public:
+  // `err` receives the updater's standard-error lines. Everything given must outlive it.
+  Updater(UpdaterConfig config, UpdaterShell& shell, HttpClient& http, ProcessRunner& runner,
+          std::ostream& err);
+
+  // One check. Interactive checks show message boxes and the "checking" status; silent ones
+  // only send status events. A found update is installed in a release build.
+  void check_for_updates(bool interactive);
+
+  // A silent check, then a pause of 86 400 s, and again; `rounds` checks in all (forever when
+  // nullopt).
+  void run_background_loop(Sleeper& sleeper, std::optional<int> rounds = std::nullopt);
+  // The loop on a thread of its own for the life of the process; the updater must never be
+  // destroyed afterwards.
+  void start_background_loop();
+
+ private:
+  void check_locked(bool interactive);
+  void line(const std::string& text);
+  void status(std::string_view status, const Json& detail);
+  void message(std::string_view topic, const std::string& text, NoticeLevel level);
+
+  const UpdaterConfig config_;
+  UpdaterShell& shell_;
+  HttpClient& http_;
+  ProcessRunner& runner_;
+  std::ostream& err_;
+  std::mutex check_mutex_;
+  std::mutex err_mutex_;
+};
+
+inline constexpr std::int64_t kUpdateCheckIntervalMs = 86'400'000;
+
+}  // namespace quillon
