@@ -1,0 +1,89 @@
+#include "desktop.h"
+
+#include <memory>
+#include <ostream>
+#include <span>
+#include <utility>
+
+#include "identity.h"
+#include "runtime.h"
+#include "shell/dispatcher.h"
+#include "shell/embedded_files.h"
+#include "shell/gtk/gtk_host.h"
+#include "shell_config.h"
+#include "trellis/tray_shell.h"
+#include "trellis/trellis.h"
+
+namespace quillon {
+
+// The program icon in its PNG sizes (icons/), built into the program.
+std::span<const EmbeddedFile> app_icon_files();
+
+namespace {
+
+// The policy the page's document declares as well; the host sends it with every page file.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+    "script-src 'self'";
+
+struct DesktopArgs {
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> page_dir;
+  bool ok = true;
+};
+
+DesktopArgs parse(const std::vector<std::string>& args) {
+  DesktopArgs parsed;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a == "--data-dir" || a == "--page-dir") && i + 1 < args.size()) {
+      (a == "--data-dir" ? parsed.data_dir : parsed.page_dir) = args[++i];
+    } else if (a != "--start-minimised") {
+      parsed.ok = false;
+    }
+  }
+  return parsed;
+}
+
+}  // namespace
+
+bool is_desktop_launch(const std::vector<std::string>& args) { return parse(args).ok; }
+
+int run_desktop(const std::vector<std::string>& args, std::ostream& err) {
+  const DesktopArgs parsed = parse(args);
+  GtkHostOptions options;
+  options.app_id = kAppIdentifier;
+  options.app_data_dir = parsed.data_dir ? parsed.data_dir : xdg_app_data_dir();
+  options.arguments = args;
+  if (parsed.page_dir) options.page = PageFiles::from_folder(*parsed.page_dir);
+  options.window.label = "main";
+  options.window.title = kProductName;
+  options.window.content_security_policy = kContentSecurityPolicy;
+  for (const auto& icon : app_icon_files()) options.icon_pngs.push_back(icon.bytes);
+  options.autostart.name = kProductName;
+  options.autostart.comment = kProductDescription;
+  options.autostart.icon = kAppIdentifier;
+
+  GtkHost host(std::move(options));
+  Dispatcher dispatcher(host);
+  std::unique_ptr<TrellisState> trellis;
+  std::unique_ptr<TrayShell> tray;
+  const Result<int> ran = host.run(dispatcher, [&]() -> Status {
+    auto state = TrellisState::set_up(host, app_shell_config());
+    if (!state) return state.error();
+    trellis = std::move(state).value();
+    trellis->register_commands(dispatcher);
+    tray = std::make_unique<TrayShell>(*trellis);
+    TrayIconOptions icon;
+    icon.id = "main-tray";
+    icon.tooltip = kProductName;
+    return tray->set_up(icon);
+  });
+  if (!ran) {
+    err << "error while running quillon: " << ran.error().message << std::endl;
+    return 1;
+  }
+  return *ran;
+}
+
+}  // namespace quillon
