@@ -122,8 +122,10 @@ TEST_F(TrayShellTest, StartedMinimisedTheWindowWaitsForShowAndThePageLoadNeverSh
   EXPECT_FALSE(window().is_visible());
   EXPECT_FALSE(state_->window_visible());
   window().clear_calls();
-  shell_->on_page_loaded("main");  // a reload of the page
-  EXPECT_TRUE(window().calls().empty());
+  window().set_native_opacity_works(false);
+  shell_->on_page_loaded("main");  // a reload of the page: faded again, but not shown
+  EXPECT_FALSE(has_call(window(), "show"));
+  EXPECT_TRUE(has_call(window(), "eval document.documentElement.style.opacity = '1';"));
 
   // A second launch, or a click on the icon, brings it back.
   shell_->on_second_instance({"--start-minimised"});

@@ -224,6 +224,9 @@ void TrayShell::on_focus_changed(std::string_view label, bool focused) {
 
 void TrayShell::on_page_loaded(std::string_view label) {
   if (label != state_.main_window_label()) return;
+  // A page that (re)loads has lost the opacity it was given when the window cannot fade.
+  const Json opacity = state_.setting(PersistedSettings::kOpacity).value_or(1.0);
+  state_.apply_opacity(opacity.is_number() ? opacity.get<double>() : 1.0);
   if (state_.window_shown_once() || start_minimised_applies()) return;
   show_main_window();
 }
