@@ -1,18 +1,14 @@
 #include "desktop.h"
 
-#include <memory>
 #include <ostream>
 #include <span>
 #include <utility>
 
 #include "identity.h"
 #include "runtime.h"
-#include "shell/dispatcher.h"
 #include "shell/embedded_files.h"
 #include "shell/gtk/gtk_host.h"
-#include "shell_config.h"
-#include "trellis/tray_shell.h"
-#include "trellis/trellis.h"
+#include "startup.h"
 
 namespace quillon {
 
@@ -65,25 +61,7 @@ int run_desktop(const std::vector<std::string>& args, std::ostream& err) {
   options.autostart.icon = kAppIdentifier;
 
   GtkHost host(std::move(options));
-  Dispatcher dispatcher(host);
-  std::unique_ptr<TrellisState> trellis;
-  std::unique_ptr<TrayShell> tray;
-  const Result<int> ran = host.run(dispatcher, [&]() -> Status {
-    auto state = TrellisState::set_up(host, app_shell_config());
-    if (!state) return state.error();
-    trellis = std::move(state).value();
-    trellis->register_commands(dispatcher);
-    tray = std::make_unique<TrayShell>(*trellis);
-    TrayIconOptions icon;
-    icon.id = "main-tray";
-    icon.tooltip = kProductName;
-    return tray->set_up(icon);
-  });
-  if (!ran) {
-    err << "error while running quillon: " << ran.error().message << std::endl;
-    return 1;
-  }
-  return *ran;
+  return run_app(host, real_app_services(), err);
 }
 
 }  // namespace quillon

@@ -100,7 +100,8 @@ TEST(SingleInstanceTest, ALaterLaunchHandsItsCommandLineToTheFirst) {
 
   SingleInstance::Role role = SingleInstance::Role::kForwarded;
   auto first = SingleInstance::acquire(
-      key, {}, [&](std::vector<std::string> args) {
+      key, {},
+      [&](std::vector<std::string> args) {
         std::lock_guard lock(mutex);
         launches.push_back(std::move(args));
         arrived.notify_all();
@@ -115,7 +116,8 @@ TEST(SingleInstanceTest, ALaterLaunchHandsItsCommandLineToTheFirst) {
   EXPECT_EQ(role, SingleInstance::Role::kForwarded);
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !launches.empty(); }));
+    ASSERT_TRUE(
+        arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !launches.empty(); }));
     EXPECT_EQ(launches.front(), args);
   }
 

@@ -20,10 +20,9 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-constexpr const char* kShowSequence[] = {"unminimize",        "show",
-                                         "always-on-top true", "focus",
-                                         "always-on-top false", "always-on-top false",
-                                         "opacity 1"};
+constexpr const char* kShowSequence[] = {
+    "unminimize",          "show",     "always-on-top true", "focus", "always-on-top false",
+    "always-on-top false", "opacity 1"};
 
 bool has_call(FakeWindow& w, std::string_view call) {
   const auto calls = w.calls();
@@ -72,7 +71,10 @@ TEST_F(TrayShellTest, StartUpShowsTheWindowUnlessStartMinimisedApplies) {
     bool shown;
   } cases[] = {
       {"plain start", {}, nullptr, true, true},
-      {"switch among other arguments", {"--data-dir", "x", "--start-minimised"}, nullptr, true,
+      {"switch among other arguments",
+       {"--data-dir", "x", "--start-minimised"},
+       nullptr,
+       true,
        false},
       {"stored choice", {}, R"({"startMinimised": true})", true, false},
       {"configuration", {}, nullptr, false, false},
@@ -88,8 +90,7 @@ TEST_F(TrayShellTest, StartUpShowsTheWindowUnlessStartMinimisedApplies) {
     EXPECT_EQ(window().is_visible(), c.shown);
     EXPECT_EQ(state_->window_shown_once().load(), c.shown);
     // Launch at login follows the stored choice at every start.
-    EXPECT_EQ(host_->launch_at_login_calls(),
-              std::vector<bool>{c.settings != nullptr});
+    EXPECT_EQ(host_->launch_at_login_calls(), std::vector<bool>{c.settings != nullptr});
     shell_.reset();
   }
 }

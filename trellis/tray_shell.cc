@@ -48,8 +48,7 @@ Status TrayShell::set_up(const TrayIconOptions& icon) {
   host_.set_window_observer(this);
   if (Status tray = host_.install_tray(icon, state_.tray_menu(), this); !tray) return tray;
   state_.sync_launch_at_login();
-  state_.set_always_on_top(state_.setting(PersistedSettings::kAlwaysOnTop).value_or(false) ==
-                           true);
+  state_.set_always_on_top(state_.setting(PersistedSettings::kAlwaysOnTop).value_or(false) == true);
   const Json opacity = state_.setting(PersistedSettings::kOpacity).value_or(1.0);
   state_.apply_opacity(opacity.is_number() ? opacity.get<double>() : 1.0);
   show_at_start();
@@ -231,8 +230,6 @@ void TrayShell::on_page_loaded(std::string_view label) {
   show_main_window();
 }
 
-void TrayShell::on_second_instance(const std::vector<std::string>& /*args*/) {
-  show_main_window();
-}
+void TrayShell::on_second_instance(const std::vector<std::string>& /*args*/) { show_main_window(); }
 
 }  // namespace quillon

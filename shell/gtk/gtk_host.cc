@@ -240,13 +240,13 @@ void MainWindow::create() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string_view script = host_script();
-  WebKitUserScript* user_script = webkit_user_script_new(
-      std::string(script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(std::string(script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
-                                                                          nullptr);
+                                                                         nullptr);
   g_signal_connect(content, "script-message-with-reply-received::shell", G_CALLBACK(on_message),
                    this);
 
@@ -260,8 +260,7 @@ void MainWindow::create() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), nullptr);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                   nullptr);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
 
   g_signal_connect(widget_, "delete-event", G_CALLBACK(on_delete), this);
@@ -369,8 +368,8 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   return TRUE;
 }
 
-void MainWindow::on_web_process_terminated(WebKitWebView* view,
-                                           WebKitWebProcessTerminationReason, gpointer) {
+void MainWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                           gpointer) {
   // A crashed or killed page process would leave an empty window; start the page again.
   std::cerr << "quillon: the page's process ended; reloading the page\n";
   webkit_web_view_load_uri(view, GtkHost::kEntryUri);
@@ -403,8 +402,8 @@ void MainWindow::handle_message(const Json& message, std::shared_ptr<PendingRepl
     const auto it = message.find(key);
     return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  const std::string what = kind != message.end() && kind->is_string() ? kind->get<std::string>()
-                                                                        : std::string();
+  const std::string what =
+      kind != message.end() && kind->is_string() ? kind->get<std::string>() : std::string();
   if (what == "invoke") {
     if (impl_.router == nullptr) {
       reply->answer(error_answer("the program is not ready"));
@@ -413,14 +412,14 @@ void MainWindow::handle_message(const Json& message, std::shared_ptr<PendingRepl
     const auto args = message.find("args");
     Json arguments = args != message.end() ? *args : Json::object();
     GtkHost::Impl* impl = &impl_;
-    impl_.router->call(text_member("cmd"), std::move(arguments),
-                       [impl, reply](CommandAnswer answer) mutable {
-                         Json envelope = answer ? ok_answer(std::move(answer).value())
-                                                : error_answer(answer.error().message);
-                         impl->post([reply = std::move(reply), envelope = std::move(envelope)] {
-                           reply->answer(envelope);
-                         });
-                       });
+    impl_.router->call(
+        text_member("cmd"), std::move(arguments), [impl, reply](CommandAnswer answer) mutable {
+          Json envelope =
+              answer ? ok_answer(std::move(answer).value()) : error_answer(answer.error().message);
+          impl->post([reply = std::move(reply), envelope = std::move(envelope)] {
+            reply->answer(envelope);
+          });
+        });
     return;
   }
   if (what == "window") {
@@ -575,10 +574,9 @@ GtkWidget* build_menu(GtkHost::Impl* impl, const TrayMenu& model, GtkWidget** sh
     gtk_widget_set_sensitive(entry, item.enabled ? TRUE : FALSE);
     // Connected after the check state is set, so that only the user's clicks arrive.
     if (!item.id.empty() && item.kind != TrayMenuItem::Kind::kSeparator) {
-      g_signal_connect_data(entry, "activate", G_CALLBACK(on_menu_activate),
-                            new MenuClick{impl, item.id},
-                            [](gpointer data, GClosure*) { delete static_cast<MenuClick*>(data); },
-                            GConnectFlags(0));
+      g_signal_connect_data(
+          entry, "activate", G_CALLBACK(on_menu_activate), new MenuClick{impl, item.id},
+          [](gpointer data, GClosure*) { delete static_cast<MenuClick*>(data); }, GConnectFlags(0));
       if (item.id == "show" && show_item != nullptr) *show_item = entry;
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
@@ -600,8 +598,7 @@ void quit_main_loop() {
 
 void GtkHost::Impl::post(std::function<void()> task) {
   if (loop_ended) return;  // `task` is released here
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_ui_task, new UiTask{this, std::move(task)},
-                  free_ui_task);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_ui_task, new UiTask{this, std::move(task)}, free_ui_task);
 }
 
 GtkHost::GtkHost(GtkHostOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -613,8 +610,8 @@ GtkHost::~GtkHost() {
 }
 
 void GtkHost::emit(std::string_view event, const Json& payload) {
-  std::string script = "(function(d){if(typeof d==='function')d(" + to_compact(Json(event)) +
-                       "," + to_compact(payload) + ");})(window.__SHELL_DELIVER__);";
+  std::string script = "(function(d){if(typeof d==='function')d(" + to_compact(Json(event)) + "," +
+                       to_compact(payload) + ");})(window.__SHELL_DELIVER__);";
   Impl* impl = impl_.get();
   impl->post([impl, script = std::move(script)] {
     if (impl->window && !impl->window->closed()) impl->window->evaluate_script(script);
@@ -655,12 +652,12 @@ Status GtkHost::install_tray(const TrayIconOptions& icon, const TrayMenu& menu,
   impl_->tray_handler = handler;
   const std::string id = icon.id.empty() ? impl_->options.app_id : icon.id;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  impl_->indicator = app_indicator_new(id.c_str(), icon_path.c_str(),
-                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  impl_->indicator =
+      app_indicator_new(id.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (impl_->indicator == nullptr) return Error{"could not make the tray icon"};
-  app_indicator_set_title(impl_->indicator,
-                          icon.tooltip.empty() ? impl_->options.window.title.c_str()
-                                               : icon.tooltip.c_str());
+  app_indicator_set_title(impl_->indicator, icon.tooltip.empty()
+                                                ? impl_->options.window.title.c_str()
+                                                : icon.tooltip.c_str());
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
   G_GNUC_END_IGNORE_DEPRECATIONS
   set_tray_menu(menu);
@@ -676,7 +673,8 @@ void GtkHost::set_tray_menu(const TrayMenu& menu) {
   app_indicator_set_menu(impl_->indicator, GTK_MENU(widget));
   // Where the platform reports a click on the icon itself (a middle click on most panels), it
   // shows the window like the menu's first entry.
-  if (show_item != nullptr) app_indicator_set_secondary_activate_target(impl_->indicator, show_item);
+  if (show_item != nullptr)
+    app_indicator_set_secondary_activate_target(impl_->indicator, show_item);
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 

@@ -34,8 +34,9 @@ sockaddr_un address_for(std::string_view key, socklen_t* length) {
     hash *= 1099511628211ull;
   }
   char name[80];
-  const int n = std::snprintf(name, sizeof name, "quillon-%u-%016llx", static_cast<unsigned>(getuid()),
-                              static_cast<unsigned long long>(hash));
+  const int n =
+      std::snprintf(name, sizeof name, "quillon-%u-%016llx", static_cast<unsigned>(getuid()),
+                    static_cast<unsigned long long>(hash));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   addr.sun_path[0] = '\0';

@@ -94,9 +94,16 @@ click_from_right() {
 }
 
 # --- first start: window, dashboard, commands, close to tray, second launch ----------------
+# A user past the welcome card, with a fresh fetch: nothing covers the page or starts gh.
+mkdir -p "$data"
+printf '{"onboardingComplete": true, "autoStarHistory": false, "lastFetchAt": %s}' \
+  "$(($(date +%s) * 1000))" >"$settings"
 "$quillon" --data-dir "$data" >"$work/first.log" 2>&1 &
 first=$!
 wait_for 60 window_shown || fail "no window appeared"
+# The page announces itself through its commands once its scripts have run.
+page_ready() { grep -q "Renderer ready" "$work/first.log"; }
+wait_for 60 page_ready || fail "the page never called the program"
 wait_for 60 shot start 300 || fail "the window stayed blank"
 wait_for 30 tray_ready || fail "no tray icon"
 [[ $(tray_labels | tr '\n' '|') == "Show Quillon|Hide Quillon|Always on Top|Start Minimised|Refresh data|Check for Updates|Version 1.1.3|Quit|" ]] ||
