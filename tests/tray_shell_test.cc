@@ -171,10 +171,8 @@ TEST_F(TrayShellTest, CheckItemsFlipTheirSettingTellThePageAndRebuildTheMenu) {
 
 TEST_F(TrayShellTest, OtherEntriesBecomeEventsAndUnknownOnesAreIgnored) {
   start();
-  std::atomic<int> interactive_checks{0};
-  shell_->set_update_check([&](bool interactive) {
-    if (interactive) ++interactive_checks;
-  });
+  std::atomic<int> update_checks{0};
+  state_->listen("tray:check-updates", [&](std::string_view) { ++update_checks; });
   std::vector<std::string> heard;
   state_->listen("tray:action", [&](std::string_view payload) { heard.emplace_back(payload); });
   host_->clear_events();
@@ -191,7 +189,7 @@ TEST_F(TrayShellTest, OtherEntriesBecomeEventsAndUnknownOnesAreIgnored) {
   EXPECT_EQ(events[1].name, "tray:check-updates");
   EXPECT_TRUE(events[1].payload.is_null());
   EXPECT_EQ(heard, std::vector<std::string>{"\"refresh\""});
-  EXPECT_EQ(interactive_checks, 1);
+  EXPECT_EQ(update_checks, 1);
 }
 
 TEST_F(TrayShellTest, ClosingHidesTheMainWindowUntilTheProgramQuits) {

@@ -167,11 +167,6 @@ void TrayShell::run_before_quit_hook(std::chrono::milliseconds limit) {
   done->cv.wait_for(lock, limit, [&] { return done->done; });
 }
 
-void TrayShell::set_update_check(UpdateCheck check) {
-  std::lock_guard lock(mutex_);
-  update_check_ = std::move(check);
-}
-
 bool TrayShell::flip_setting(const char* key) {
   const bool value = !(state_.setting(key).value_or(false) == true);
   // A failed write keeps the change in memory; the menu and the page still follow it.
@@ -197,12 +192,7 @@ void TrayShell::on_menu_item(std::string_view id) {
     state_.emit("settings:changed", state_.settings_snapshot());
     state_.rebuild_tray_menu();
   } else if (id == "check-updates") {
-    UpdateCheck check;
-    {
-      std::lock_guard lock(mutex_);
-      check = update_check_;
-    }
-    if (check) host_.run_blocking([check] { check(true); });
+    // The updater listens for this event and runs its interactive check on the pool.
     state_.emit("tray:check-updates", nullptr);
   } else if (id.starts_with(kExtraPrefix)) {
     state_.emit("tray:action", Json(std::string(id.substr(kExtraPrefix.size()))));

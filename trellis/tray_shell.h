@@ -24,9 +24,6 @@ namespace quillon {
 // called from any thread and post their work there.
 class TrayShell final : public TrayHandler, public WindowObserver {
  public:
-  // Runs an update check; `interactive` is true for the tray's "Check for Updates".
-  using UpdateCheck = std::function<void(bool interactive)>;
-
   // How long quit waits for the before-quit hook.
   static constexpr std::chrono::milliseconds kBeforeQuitLimit{5000};
 
@@ -52,10 +49,6 @@ class TrayShell final : public TrayHandler, public WindowObserver {
   // `limit`; returns at once when none is registered. What the hook throws is reported on
   // standard error.
   void run_before_quit_hook(std::chrono::milliseconds limit = kBeforeQuitLimit);
-
-  // What "Check for Updates" runs (on the host's pool). Without one the item only emits its
-  // event.
-  void set_update_check(UpdateCheck check);
 
   // Whether the window stays hidden at start: "--start-minimised" on the command line, the
   // startMinimised setting, or the configuration's start switch off.
@@ -84,7 +77,6 @@ class TrayShell final : public TrayHandler, public WindowObserver {
   std::mutex mutex_;
   std::condition_variable stop_wake_;
   bool stopping_ = false;
-  UpdateCheck update_check_;
   std::thread start_helper_;
   std::thread quit_thread_;
 };
