@@ -7,5 +7,7 @@ namespace quillon {
 inline constexpr const char* kAppIdentifier = "dev.quillon.Quillon";
 inline constexpr const char* kProductName = "Quillon";
 inline constexpr const char* kAppVersion = "1.1.3";
+inline constexpr const char* kProductDescription =
+    "Local GitHub stars and release download analytics";
 
 }  // namespace quillon

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "identity.h"
 #include "quillon/settings.h"
 #include "quillon/store.h"
 #include "shell_config.h"
@@ -27,7 +28,10 @@ Status QuillonApp::set_up() {
   shell_ = std::move(state).value();
   shell_->register_commands(dispatcher_);
   commands_.set_shell(shell_.get());
-  shell_->sync_launch_at_login();
+  tray_ = std::make_unique<TrayShell>(*shell_);
+  if (Status tray = tray_->set_up(TrayIconOptions{"main-tray", kProductName, {}}); !tray) {
+    return tray.error();
+  }
 
   fs::path dir = commands_.data_dir();
   std::error_code ec;

@@ -10,6 +10,7 @@
 #include "runtime.h"
 #include "shell/dispatcher.h"
 #include "shell/host.h"
+#include "trellis/tray_shell.h"
 #include "trellis/trellis.h"
 
 namespace quillon {
@@ -25,9 +26,10 @@ class QuillonApp {
   QuillonApp(const QuillonApp&) = delete;
   QuillonApp& operator=(const QuillonApp&) = delete;
 
-  // The set-up hook: the tray library's state and commands, the log file, "Quillon starting",
-  // the tray-action listener, legacy data, and whether an automatic fetch and star-history
-  // load wait for the page. Fails only when the tray library cannot set up.
+  // The set-up hook: the tray library's state and commands, the tray icon with the stored
+  // window settings, the log file, "Quillon starting", the tray-action listener, legacy data,
+  // and whether an automatic fetch and star-history load wait for the page. Fails only when
+  // the tray library or its tray icon cannot set up.
   Status set_up();
 
   // What the tray-action listener does with an action's JSON text.
@@ -36,12 +38,15 @@ class QuillonApp {
   AppRuntime& runtime() { return runtime_; }
   AppCommands& commands() { return commands_; }
   TrellisState* shell() { return shell_.get(); }
+  // The tray icon and window control (the updater registers its check there).
+  TrayShell* tray() { return tray_.get(); }
 
  private:
   Host& host_;
   Dispatcher& dispatcher_;
   AppRuntime runtime_;
   std::unique_ptr<TrellisState> shell_;
+  std::unique_ptr<TrayShell> tray_;
   // Declared last: its destructor waits for the fetch runs, which use everything above.
   AppCommands commands_;
 };

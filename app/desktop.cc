@@ -1,0 +1,67 @@
+#include "desktop.h"
+
+#include <ostream>
+#include <span>
+#include <utility>
+
+#include "identity.h"
+#include "runtime.h"
+#include "shell/embedded_files.h"
+#include "shell/gtk/gtk_host.h"
+#include "startup.h"
+
+namespace quillon {
+
+// The program icon in its PNG sizes (icons/), built into the program.
+std::span<const EmbeddedFile> app_icon_files();
+
+namespace {
+
+// The policy the page's document declares as well; the host sends it with every page file.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+    "script-src 'self'";
+
+struct DesktopArgs {
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> page_dir;
+  bool ok = true;
+};
+
+DesktopArgs parse(const std::vector<std::string>& args) {
+  DesktopArgs parsed;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a == "--data-dir" || a == "--page-dir") && i + 1 < args.size()) {
+      (a == "--data-dir" ? parsed.data_dir : parsed.page_dir) = args[++i];
+    } else if (a != "--start-minimised") {
+      parsed.ok = false;
+    }
+  }
+  return parsed;
+}
+
+}  // namespace
+
+bool is_desktop_launch(const std::vector<std::string>& args) { return parse(args).ok; }
+
+int run_desktop(const std::vector<std::string>& args, std::ostream& err) {
+  const DesktopArgs parsed = parse(args);
+  GtkHostOptions options;
+  options.app_id = kAppIdentifier;
+  options.app_data_dir = parsed.data_dir ? parsed.data_dir : xdg_app_data_dir();
+  options.arguments = args;
+  if (parsed.page_dir) options.page = PageFiles::from_folder(*parsed.page_dir);
+  options.window.label = "main";
+  options.window.title = kProductName;
+  options.window.content_security_policy = kContentSecurityPolicy;
+  for (const auto& icon : app_icon_files()) options.icon_pngs.push_back(icon.bytes);
+  options.autostart.name = kProductName;
+  options.autostart.comment = kProductDescription;
+  options.autostart.icon = kAppIdentifier;
+
+  GtkHost host(std::move(options));
+  return run_app(host, real_app_services(), err);
+}
+
+}  // namespace quillon

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# The desktop program under a virtual display and a private session bus:
+#   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" desktop_smoke_test.sh QUILLON ARTIFACTS
+# The window appears and shows the dashboard, the page's commands reach the program, the page's
+# close button hides the window to the tray, a second launch shows it again and ends with 0,
+# the tray menu (clicked through its real D-Bus menu) toggles start-minimised with its autostart
+# entry and quits, and "--start-minimised" keeps the window hidden until the tray's Show.
+# Screenshots stay in ARTIFACTS for a person to look at.
+set -uo pipefail
+
+quillon=$1
+artifacts=$2
+mkdir -p "$artifacts"
+rm -f "$artifacts"/*.png
+
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+data=$work/data
+export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run
+export XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/share
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+# GTK and WebKit keep caches of their own alive until the end; only our code is checked.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+settings=$data/quillon-settings.json
+autostart=$XDG_CONFIG_HOME/autostart/dev.quillon.Quillon.desktop
+failures=0
+
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+note() { echo "-- $*" >&2; }
+
+# wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s; false when it never succeeds.
+wait_for() {
+  local limit=$(( $1 * 5 )); shift
+  for ((i = 0; i < limit; i++)); do
+    if "$@"; then return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+
+visible_window() { xdotool search --onlyvisible --name '^Quillon$' 2>/dev/null | head -1; }
+window_shown() { [[ -n $(visible_window) ]]; }
+window_hidden() { [[ -z $(visible_window) ]]; }
+alive() { kill -0 "$1" 2>/dev/null; }
+dead() { ! kill -0 "$1" 2>/dev/null; }
+setting_is() { grep -q "\"$1\": $2" "$settings" 2>/dev/null; }
+
+# A screenshot of the window with at least MIN colours (the page has painted).
+shot() {
+  local name=$1 min=$2 win colours
+  win=$(visible_window)
+  [[ -n $win ]] || return 1
+  import -window "$win" "$artifacts/$name.png" 2>/dev/null || return 1
+  colours=$(identify -format %k "$artifacts/$name.png" 2>/dev/null || echo 0)
+  ((colours >= min))
+}
+
+# The tray menu, through the indicator's exported D-Bus menu.
+tray_bus_name() {
+  local name
+  for name in $(gdbus call --session --dest org.freedesktop.DBus --object-path / \
+                  --method org.freedesktop.DBus.ListNames | grep -o "':[0-9.]*'" | tr -d "'"); do
+    if gdbus introspect --session --dest "$name" \
+         --object-path /org/ayatana/NotificationItem/main_tray/Menu >/dev/null 2>&1; then
+      echo "$name"; return 0
+    fi
+  done
+  return 1
+}
+tray_ready() { [[ -n $(tray_bus_name) ]]; }
+# tray_click LABEL: clicks the menu entry with that label.
+tray_click() {
+  local bus layout id
+  bus=$(tray_bus_name) || { fail "no tray menu on the session bus"; return 1; }
+  layout=$(gdbus call --session --dest "$bus" --object-path /org/ayatana/NotificationItem/main_tray/Menu \
+             --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []')
+  id=$(grep -oP "\(\K[0-9]+(?=, \{[^{}]*'label': <'$1'>)" <<<"$layout" | head -1)
+  [[ -n $id ]] || { fail "the tray menu has no entry \"$1\": $layout"; return 1; }
+  gdbus call --session --dest "$bus" --object-path /org/ayatana/NotificationItem/main_tray/Menu \
+    --method com.canonical.dbusmenu.Event "$id" clicked '<int32 0>' 0 >/dev/null
+}
+tray_labels() {
+  gdbus call --session --dest "$(tray_bus_name)" \
+    --object-path /org/ayatana/NotificationItem/main_tray/Menu \
+    --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []' | grep -oP "'label': <'\K[^']*"
+}
+
+# A click in the window at X pixels from its right edge and Y from its top.
+click_from_right() {
+  local win=$1 from_right=$2 y=$3 x_pos y_pos width
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  x_pos=$X; y_pos=$Y; width=$WIDTH
+  xdotool mousemove $((x_pos + width - from_right)) $((y_pos + y)) click 1
+}
+
+# --- first start: window, dashboard, commands, close to tray, second launch ----------------
+# A user past the welcome card, with a fresh fetch: nothing covers the page or starts gh.
+mkdir -p "$data"
+printf '{"onboardingComplete": true, "autoStarHistory": false, "lastFetchAt": %s}' \
+  "$(($(date +%s) * 1000))" >"$settings"
+"$quillon" --data-dir "$data" >"$work/first.log" 2>&1 &
+first=$!
+wait_for 60 window_shown || fail "no window appeared"
+# The page announces itself through its commands once its scripts have run.
+page_ready() { grep -q "Renderer ready" "$work/first.log"; }
+wait_for 60 page_ready || fail "the page never called the program"
+wait_for 60 shot start 300 || fail "the window stayed blank"
+wait_for 30 tray_ready || fail "no tray icon"
+[[ $(tray_labels | tr '\n' '|') == "Show Quillon|Hide Quillon|Always on Top|Start Minimised|Refresh data|Check for Updates|Version 1.1.3|Quit|" ]] ||
+  fail "tray menu reads: $(tray_labels | tr '\n' '|')"
+
+win=$(visible_window)
+if [[ -n $win ]]; then
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  ((WIDTH >= 1120 && HEIGHT >= 860)) || fail "window is ${WIDTH}x${HEIGHT}"
+  # The page's Debug button (the fourth button from the right of the title bar) saves the
+  # choice through the page's settings command.
+  click_from_right "$win" 265 21
+  wait_for 15 setting_is showDebugBar true || fail "the page's command did not reach the program"
+  wait_for 10 shot debug-log 300 || fail "no screenshot with the log panel"
+  # The page's own close button (the rightmost) hides the window; the program stays.
+  click_from_right "$win" 27 21
+  wait_for 15 window_hidden || fail "the page's close button did not hide the window"
+  alive $first || fail "closing the window ended the program"
+fi
+
+"$quillon" --data-dir "$data" >"$work/second.log" 2>&1 &
+second=$!
+wait_for 20 dead $second || fail "the second launch did not end"
+wait $second; rc=$?
+((rc == 0)) || fail "the second launch ended with $rc: $(cat "$work/second.log")"
+wait_for 20 window_shown || fail "the second launch did not show the running window"
+[[ $(pgrep -c -f -- "--data-dir $data") -le 1 ]] || fail "two programs run"
+
+# --- the tray: Start Minimised with its autostart entry, then Quit -------------------------
+tray_click "Start Minimised"
+wait_for 10 setting_is startMinimised true || fail "Start Minimised was not saved"
+wait_for 10 test -f "$autostart" || fail "no autostart entry after checking Start Minimised"
+grep -q '^Exec=.*quillon' "$autostart" 2>/dev/null || fail "autostart entry: $(cat "$autostart" 2>&1)"
+window_shown || fail "checking Start Minimised hid the window"
+tray_click "Quit"
+wait_for 20 dead $first || fail "Quit did not end the program"
+wait $first; rc=$?
+((rc == 0)) || fail "Quit ended the program with $rc"
+
+# --- start minimised: hidden until the tray's Show -----------------------------------------
+"$quillon" --data-dir "$data" --start-minimised >"$work/third.log" 2>&1 &
+third=$!
+wait_for 30 tray_ready || fail "no tray icon when started minimised"
+sleep 5  # longer than the start-up retries and the page load
+window_hidden || fail "a window showed although started minimised"
+tray_click "Show Quillon"
+wait_for 20 window_shown || fail "the tray's Show did not show the window"
+wait_for 60 shot shown-from-tray 300 || fail "the window shown from the tray stayed blank"
+tray_click "Start Minimised"
+wait_for 10 setting_is startMinimised false || fail "unchecking Start Minimised was not saved"
+wait_for 10 test ! -f "$autostart" || fail "the autostart entry stayed after unchecking"
+tray_click "Quit"
+wait_for 20 dead $third || fail "Quit did not end the minimised start"
+wait $third; rc=$?
+((rc == 0)) || fail "Quit ended the minimised start with $rc"
+
+if ((failures > 0)); then
+  for log in "$work"/*.log; do note "$log:"; grep -v dbus-daemon "$log" | tail -20 >&2; done
+  echo "$failures failure(s); screenshots in $artifacts" >&2
+  exit 1
+fi
+echo "desktop smoke test passed; screenshots in $artifacts"
