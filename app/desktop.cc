@@ -2,6 +2,7 @@
 
 #include <ostream>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "identity.h"
@@ -9,6 +10,7 @@
 #include "shell/embedded_files.h"
 #include "shell/gtk/gtk_host.h"
 #include "startup.h"
+#include "trellis/updater/updater.h"
 
 namespace quillon {
 
@@ -61,7 +63,9 @@ int run_desktop(const std::vector<std::string>& args, std::ostream& err) {
   options.autostart.icon = kAppIdentifier;
 
   GtkHost host(std::move(options));
-  return run_app(host, real_app_services(), err);
+  // Only the desktop window updates itself: a browser host may run beside it or on a server.
+  return run_app(host, real_app_services(), err,
+                 built_in_updater_config(std::string(kProductName)));
 }
 
 }  // namespace quillon

@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -50,6 +51,12 @@ Status QuillonApp::set_up() {
   if (settings.auto_star_history && !settings.star_history_loaded) {
     runtime_.auto_history_pending.store(true);
   }
+
+  if (update_config_) {
+    updater_ = std::make_unique<TrellisUpdater>(*shell_, *update_config_, commands_.services().http,
+                                                real_process_runner(), std::cerr);
+    updater_->start_background_checks();
+  }
   return {};
 }
 
@@ -61,9 +68,11 @@ void QuillonApp::on_tray_action(std::string_view payload) {
   commands_.start_fetch(false);
 }
 
-int run_app(Host& host, AppServices services, std::ostream& err) {
+int run_app(Host& host, AppServices services, std::ostream& err,
+            std::optional<UpdaterConfig> updates) {
   Dispatcher dispatcher(host);
   QuillonApp app(host, dispatcher, std::move(services));
+  if (updates) app.enable_updates(std::move(*updates));
   const Result<int> ran = host.run(dispatcher, [&app] { return app.set_up(); });
   if (!ran) {
     err << "error while running quillon: " << ran.message() << std::endl;

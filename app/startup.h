@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "commands.h"
@@ -12,6 +13,7 @@
 #include "shell/host.h"
 #include "trellis/tray_shell.h"
 #include "trellis/trellis.h"
+#include "trellis/updater/trellis_updater.h"
 
 namespace quillon {
 
@@ -32,6 +34,10 @@ class QuillonApp {
   // the tray library or its tray icon cannot set up.
   Status set_up();
 
+  // Lets set_up start the updater with `config`: a silent check at once and then daily on a
+  // thread of its own, and an interactive one whenever the tray asks. Call before the host runs.
+  void enable_updates(UpdaterConfig config) { update_config_ = std::move(config); }
+
   // What the tray-action listener does with an action's JSON text.
   void on_tray_action(std::string_view payload_json);
 
@@ -47,12 +53,16 @@ class QuillonApp {
   AppRuntime runtime_;
   std::unique_ptr<TrellisState> shell_;
   std::unique_ptr<TrayShell> tray_;
+  std::optional<UpdaterConfig> update_config_;
+  std::unique_ptr<TrellisUpdater> updater_;  // uses shell_, so it goes first
   // Declared last: its destructor waits for the fetch runs, which use everything above.
   AppCommands commands_;
 };
 
 // The process entry on a host: builds the application, runs the host with the set-up hook and
 // returns the exit status; a shell that fails prints "error while running quillon" on `err`.
-int run_app(Host& host, AppServices services, std::ostream& err);
+// With `updates` the program keeps itself up to date from that release feed.
+int run_app(Host& host, AppServices services, std::ostream& err,
+            std::optional<UpdaterConfig> updates = std::nullopt);
 
 }  // namespace quillon

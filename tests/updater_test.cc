@@ -15,6 +15,7 @@
 #include "quillon/process.h"
 #include "quillon/text.h"
 #include "shell/fake/fake_host.h"
+#include "startup.h"
 #include "support/stand_in_server.h"
 #include "trellis/updater/install.h"
 #include "trellis/updater/manifest.h"
@@ -146,7 +147,9 @@ TEST(MinisignTest, AcceptsOnlyAnIntactSignatureByTheConfiguredKey) {
 TEST(MinisignTest, ReadsThePublicKeySettingAndRejectsOthers) {
   const auto key = decode_minisign_public_key(keys().ours.pubkey);
   ASSERT_TRUE(key);
-  // The id in the key file's comment is the one minisign prints.
+  // The id in the key file's comment is the one minisign prints, without leading zeros.
+  EXPECT_EQ(minisign_key_id_text({0x92, 0x68, 0xCD, 0x6F, 0x55, 0x61, 0x39, 0x05}),
+            "53961556FCD6892");
   EXPECT_NE(decode_base64(keys().ours.pubkey)->find(minisign_key_id_text(key->key_id)),
             std::string::npos);
   for (const char* bad : {"", "not base64!", "aGVsbG8=",
@@ -702,15 +705,22 @@ class TrellisUpdaterTest : public UpdaterTest {
   std::vector<bool> quitting_in_hook_;
 };
 
-TEST_F(TrellisUpdaterTest, TrayItemRunsAnInteractiveCheck) {
+TEST_F(TrellisUpdaterTest, TrayItemRunsAnInteractiveCheckWhileTheUpdaterLives) {
   publish("1.1.3");
-  TrellisUpdater updater(*state_, config_, curl_http_client(), runner_, err_);
+  auto updater =
+      std::make_unique<TrellisUpdater>(*state_, config_, curl_http_client(), runner_, err_);
   state_->emit("tray:check-updates", nullptr);  // the fake host's pool runs it at once
-  EXPECT_EQ(host_->message_boxes(),
-            std::vector<std::string>{
-                "Quillon \u2014 Up to Date: You're running the latest version (1.1.3)."});
+  const std::vector<std::string> boxes{
+      "Quillon \u2014 Up to Date: You're running the latest version (1.1.3)."};
+  EXPECT_EQ(host_->message_boxes(), boxes);
   EXPECT_EQ(statuses(),
             (std::vector<Json>{status("checking", nullptr), status("uptodate", "1.1.3")}));
+
+  // The tray library keeps the listener; once the updater is gone it must do nothing.
+  updater.reset();
+  state_->emit("tray:check-updates", nullptr);
+  EXPECT_EQ(host_->message_boxes(), boxes);
+  EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 TEST_F(TrellisUpdaterTest, FailedInstallLetsTheWindowHideAgain) {
@@ -734,6 +744,42 @@ TEST_F(TrellisUpdaterTest, InstallerTakesOverAndTheProgramQuits) {
   EXPECT_TRUE(state_->quitting());
   EXPECT_EQ(host_->main_window().calls().back(), "close");
   EXPECT_EQ(host_->exit_code(), 0);
+}
+
+TEST_F(UpdaterTest, ProgramChecksRightAfterSetUpWithoutHoldingItUp) {
+  std::atomic<bool> set_up_over{false};
+  std::atomic<bool> asked_after_set_up{false};
+  StandInServer feed;
+  feed.routes().Get(kFeedPath, [&](const httplib::Request&, httplib::Response& res) {
+    // Answers once the set-up is over (or after 5 s), so a set-up that waited would show.
+    for (int i = 0; i < 500 && !set_up_over; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    asked_after_set_up = set_up_over.load();
+    res.set_content(R"({"version": "1.1.3", "url": "u", "signature": "s"})", "application/json");
+  });
+  feed.start();
+  config_.endpoint = feed.base_url() + kFeedPath;
+
+  FakeHost::Options options;
+  options.app_data_dir = dir_ / "data";
+  FakeHost host(options);
+  Dispatcher dispatcher(host);
+  std::ostringstream console;
+  QuillonApp app(host, dispatcher, real_app_services(),
+                 std::make_shared<Logger>(system_clock(), console, console));
+  app.enable_updates(config_);
+  ASSERT_TRUE(app.set_up());
+  set_up_over = true;
+  ASSERT_TRUE(host.wait_for_events("updater:status", 1));
+  EXPECT_TRUE(asked_after_set_up);
+  EXPECT_EQ(host.events_named("updater:status")[0].payload, status("uptodate", "1.1.3"));
+
+  // The tray's item reaches the same updater.
+  app.shell()->emit("tray:check-updates", nullptr);
+  EXPECT_EQ(host.message_boxes(),
+            std::vector<std::string>{
+                "Quillon \u2014 Up to Date: You're running the latest version (1.1.3)."});
 }
 
 TEST(RestartTest, RunsTheNewProgramWithTheArgumentsAndNoneOfTheOldFiles) {

@@ -28,14 +28,16 @@ const unsigned char* bytes(std::string_view s) {
 }  // namespace
 
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id) {
-  // minisign shows the id as a little-endian 64-bit number.
+  // minisign shows the id as a little-endian 64-bit number in hexadecimal, without leading
+  // zeros.
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text;
   for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) {
     text += kDigits[*it >> 4];
     text += kDigits[*it & 0xF];
   }
-  return text;
+  const std::size_t first = text.find_first_not_of('0');
+  return first == std::string::npos ? "0" : text.substr(first);
 }
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text) {

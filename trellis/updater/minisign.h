@@ -31,7 +31,7 @@ Result<MinisignPublicKey> decode_minisign_public_key(std::string_view base64_fil
 Status verify_minisign(const MinisignPublicKey& key, std::string_view signature_file,
                        std::string_view data);
 
-// A key id as minisign prints it: 16 upper-case hexadecimal digits.
+// A key id as minisign prints it: upper-case hexadecimal, without leading zeros.
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 }  // namespace quillon

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <future>
-#include <iostream>
 #include <thread>
 
 #include "trellis/updater/install.h"
@@ -54,22 +53,42 @@ void TrellisUpdaterShell::quit() {
 TrellisUpdater::TrellisUpdater(TrellisState& state, UpdaterConfig config, HttpClient& http,
                                ProcessRunner& runner, std::ostream& err)
     : state_(state), shell_(state), updater_(std::move(config), shell_, http, runner, err) {
-  state_.listen("tray:check-updates", [this](std::string_view) { check_interactively(); });
+  // The tray library keeps its listeners for good; the gate tells this one when to stop.
+  state_.listen("tray:check-updates",
+                [this, gate = gate_](std::string_view) { post_check(this, gate); });
+}
+
+TrellisUpdater::~TrellisUpdater() {
+  std::unique_lock lock(gate_->mutex);
+  gate_->open = false;
+  gate_->idle.wait(lock, [this] { return gate_->running == 0; });
 }
 
 void TrellisUpdater::start_background_checks() { updater_.start_background_loop(); }
 
-void TrellisUpdater::check_interactively() {
-  state_.host().run_blocking([this] { updater_.check_for_updates(true); });
-}
+void TrellisUpdater::check_interactively() { post_check(this, gate_); }
 
-TrellisUpdater& start_program_updater(TrellisState& state) {
-  // Never destroyed: the background thread uses it for the life of the process.
-  static TrellisUpdater* const updater =
-      new TrellisUpdater(state, built_in_updater_config(state.app_name()), curl_http_client(),
-                         real_process_runner(), std::cerr);
-  updater->start_background_checks();
-  return *updater;
+void TrellisUpdater::post_check(TrellisUpdater* self, const std::shared_ptr<Gate>& gate) {
+  {
+    std::lock_guard lock(gate->mutex);
+    if (!gate->open) return;
+    ++gate->running;
+  }
+  // From here on the destructor waits until the ticket is let go, whether the pool runs the
+  // task or drops it.
+  std::shared_ptr<void> ticket(nullptr, [gate](void*) {
+    std::lock_guard lock(gate->mutex);
+    --gate->running;
+    gate->idle.notify_all();
+  });
+  self->state_.host().run_blocking([self, gate, ticket] {
+    bool open = false;
+    {
+      std::lock_guard lock(gate->mutex);
+      open = gate->open;
+    }
+    if (open) self->updater_.check_for_updates(true);
+  });
 }
 
 }  // namespace quillon

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string_view>
 
@@ -30,16 +32,20 @@ class TrellisUpdaterShell final : public UpdaterShell {
   TrellisState& state_;
 };
 
-// The program's updater on the tray library: interactive checks on the host's pool each time
-// the tray's "Check for Updates" item announces itself ("tray:check-updates"), and, once
-// started, the daily background check.
+// The program's updater on the tray library: an interactive check on the host's pool each
+// time the tray's "Check for Updates" item announces itself ("tray:check-updates"), and, once
+// started, the daily background check. `state` must outlive it.
 class TrellisUpdater {
  public:
   TrellisUpdater(TrellisState& state, UpdaterConfig config, HttpClient& http, ProcessRunner& runner,
                  std::ostream& err);
+  // Waits for the checks under way and stops the daily one; interactive checks still queued on
+  // the pool then do nothing.
+  ~TrellisUpdater();
+  TrellisUpdater(const TrellisUpdater&) = delete;
+  TrellisUpdater& operator=(const TrellisUpdater&) = delete;
 
-  // The first silent check now, then one a day, on a thread of its own. From then on the
-  // object must live until the process ends.
+  // The first silent check now, then one a day, on a thread of its own.
   void start_background_checks();
   // An interactive check on the host's pool; returns at once.
   void check_interactively();
@@ -47,14 +53,21 @@ class TrellisUpdater {
   Updater& updater() { return updater_; }
 
  private:
+  // Lets pool tasks and the tray listener, which may outlive this object, find out that it is
+  // gone, and lets the destructor wait for the checks they started.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool open = true;
+    int running = 0;  // checks asked for and not yet over
+  };
+  // Queues an interactive check unless `self` is going away.
+  static void post_check(TrellisUpdater* self, const std::shared_ptr<Gate>& gate);
+
   TrellisState& state_;
   TrellisUpdaterShell shell_;
   Updater updater_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
-
-// Sets up the updater of this build (its release settings, the real network and processes,
-// lines to standard error) on `state` and starts its daily checks. It lives until the
-// process ends.
-TrellisUpdater& start_program_updater(TrellisState& state);
 
 }  // namespace quillon

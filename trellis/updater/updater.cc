@@ -218,15 +218,38 @@ void Updater::check_locked(bool interactive) {
   }
 }
 
+Updater::~Updater() {
+  pause_.stop();
+  if (loop_.joinable()) loop_.join();
+}
+
 void Updater::run_background_loop(Sleeper& sleeper, std::optional<int> rounds) {
-  for (int round = 0; !rounds || round < *rounds; ++round) {
+  for (int round = 0; (!rounds || round < *rounds) && !pause_.stopped(); ++round) {
     check_for_updates(false);
     sleeper.sleep_ms(kUpdateCheckIntervalMs);
   }
 }
 
 void Updater::start_background_loop() {
-  std::thread([this] { run_background_loop(real_sleeper()); }).detach();
+  loop_ = std::thread([this] { run_background_loop(pause_); });
+}
+
+void Updater::StoppableSleeper::sleep_ms(std::int64_t ms) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopped_; });
+}
+
+void Updater::StoppableSleeper::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool Updater::StoppableSleeper::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
 }
 
 }  // namespace quillon

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "quillon/clock.h"
 #include "quillon/http_client.h"
@@ -130,16 +132,20 @@ class Updater {
   // `err` receives the updater's standard-error lines. Everything given must outlive it.
   Updater(UpdaterConfig config, UpdaterShell& shell, HttpClient& http, ProcessRunner& runner,
           std::ostream& err);
+  // Stops the background loop: its pause ends at once, a check under way is waited for.
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
 
   // One check. Interactive checks show message boxes and the "checking" status; silent ones
   // only send status events. A found update is installed in a release build.
   void check_for_updates(bool interactive);
 
-  // A silent check, then a pause of 86 400 s, and again; `rounds` checks in all (forever when
-  // nullopt).
+  // A silent check, then a pause of 86 400 s, and again; `rounds` checks in all (until the
+  // updater stops when nullopt).
   void run_background_loop(Sleeper& sleeper, std::optional<int> rounds = std::nullopt);
-  // The loop on a thread of its own for the life of the process; the updater must never be
-  // destroyed afterwards.
+  // The loop on a thread of its own, pausing on the real clock, until the updater is destroyed.
+  // Called at most once.
   void start_background_loop();
 
  private:
@@ -155,6 +161,21 @@ class Updater {
   std::ostream& err_;
   std::mutex check_mutex_;
   std::mutex err_mutex_;
+
+  // The background loop's pause, which the destructor cuts short.
+  class StoppableSleeper final : public Sleeper {
+   public:
+    void sleep_ms(std::int64_t ms) override;
+    void stop();
+    bool stopped() const;
+
+   private:
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopped_ = false;
+  };
+  StoppableSleeper pause_;
+  std::thread loop_;
 };
 
 inline constexpr std::int64_t kUpdateCheckIntervalMs = 86'400'000;
