@@ -734,7 +734,7 @@
     el.starsDailySub.textContent =
       meta.hasStarHistory === true ? "From star history" : "From snapshots";
 
-    var specs = [
+    var plans = [
       ["chart-stars-daily", list(series.starsDaily), starsColor, "bars", "No star deltas yet", "New stars", true],
       ["chart-downloads-daily", list(series.downloadsDaily), downloadsColor, "bars", "Need more daily snapshots", "New downloads", true],
       ["chart-stars-cumulative", list(series.starsCumulative), starsColor, "line", "Refresh to load totals", undefined, false],
@@ -742,13 +742,13 @@
       ["chart-traffic-views", trafficSeries(traffic, "views"), trafficColor, "bars", "Refresh to collect traffic snapshots", "Views", false],
       ["chart-traffic-clones", trafficSeries(traffic, "clones"), trafficColor, "bars", "Refresh to collect traffic snapshots", "Clones", false],
     ];
-    specs.forEach(function (spec) {
-      charts.drawLineChart($(spec[0]), spec[1], {
-        color: spec[2],
-        mode: spec[3],
-        emptyText: spec[4],
-        valueLabel: spec[5],
-        tooltips: spec[6],
+    plans.forEach(function (plan) {
+      charts.drawLineChart($(plan[0]), plan[1], {
+        color: plan[2],
+        mode: plan[3],
+        emptyText: plan[4],
+        valueLabel: plan[5],
+        tooltips: plan[6],
       });
     });
   }
