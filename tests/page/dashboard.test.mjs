@@ -479,7 +479,10 @@ describe("bridge failures", { skip: HOST_MISSING }, () => {
     const { page } = await openPage(browser, server, {
       beforeLoad: async (p) => {
         calls = recordCommands(p);
-        await p.clock.install();
+        // Paused, so that a slow start cannot eat into the 30 s counted below.
+        const start = new Date("2026-06-01T12:00:00Z");
+        await p.clock.install({ time: start });
+        await p.clock.pauseAt(new Date(start.getTime() + 1000));
         await p.route("**/__shell/invoke/dashboard_get", () => {
           /* never answered */
         });
