@@ -52,6 +52,11 @@ std::optional<StarHistory> load_star_history(const std::filesystem::path& dir,
 // Maps each given name whose history loads to that history as a generic JSON object.
 Json load_star_histories(const std::filesystem::path& dir, const std::vector<std::string>& repos);
 
+// The dashboard keeps the decoded records of the data directories it served in memory, kept
+// true by change notification and by the saves above (analytics.h, dashboard_text). This
+// forgets all of them, so that the next request reads its data directory afresh.
+void drop_store_indexes();
+
 // Copies snapshot, star-history and traffic files from ".quillon" in the working directory
 // into the data directory, never replacing a file that is already there. Returns how many
 // files it copied.

@@ -1,0 +1,163 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "folder_watch.h"
+#include "quillon/json_text.h"
+#include "quillon/records.h"
+#include "quillon/result.h"
+#include "record_decoder.h"
+
+namespace quillon {
+
+// The folders of the data directory that the index keeps: the directory itself (for the
+// health file) and its three record folders.
+enum StoreFolder : int { kRootFolder = 0, kSnapshotFolder, kStarHistoryFolder, kTrafficFolder };
+
+// One repository of a snapshot, its name interned by the index.
+struct RepoFigures {
+  std::uint32_t name = 0;
+  std::uint64_t stars = 0;
+  std::uint64_t downloads = 0;
+  std::optional<std::uint64_t> npm_downloads;
+  std::optional<std::uint64_t> pypi_downloads;
+  std::optional<std::uint64_t> crate_downloads;
+  bool operator==(const RepoFigures&) const = default;
+};
+
+struct SnapshotFigures {
+  std::int64_t timestamp = 0;
+  std::int32_t day = 0;  // days since 1970-01-01
+  Totals totals;
+  std::vector<RepoFigures> repos;
+  bool operator==(const SnapshotFigures&) const = default;
+};
+
+// The decoded records of one data directory, kept in memory for the whole process and
+// kept true to the disk: the store's own writes update it in place (write_store_file), and
+// every change made by anyone else is reported by a FolderWatch and read again before the
+// next answer. Only what the dashboard reads is kept.
+//
+// All members are used under mutex(); sync() must run first in each locked section.
+class StoreIndex {
+ public:
+  template <class Record>
+  struct Entry {
+    std::optional<Record> record;  // absent: the file cannot be read or decoded
+    bool is_volatile = false;      // a link: re-read on every sync, changes go unnoticed
+  };
+
+  StoreIndex() = default;
+  StoreIndex(const StoreIndex&) = delete;
+  StoreIndex& operator=(const StoreIndex&) = delete;
+  ~StoreIndex();
+
+  std::mutex& mutex() { return mutex_; }
+
+  // Makes the index hold what is on disk now: reads every file on first use, and later
+  // only the files that changed. False when the folders cannot be watched; the caller
+  // must then read the disk itself.
+  bool sync(const std::filesystem::path& dir);
+
+  // Replaces dir/<folder>/name with `text` (atomically) and, when it lands in the folder
+  // that the index watches, takes the new record from `text` without reading it back.
+  Status write(const std::filesystem::path& dir, StoreFolder folder, const std::string& name,
+               const std::string& text);
+
+  // Changes whenever any kept record changes.
+  std::uint64_t generation() const { return generation_; }
+
+  const std::string& name(std::uint32_t id) const { return names_[id]; }
+  // Every decodable snapshot in the order of load_snapshots: by timestamp, then file name.
+  const std::vector<const SnapshotFigures*>& snapshots_by_time();
+  // The decodable star history stored in star-history/`file_name`, or null.
+  const HistoryFigures* history(const std::string& file_name) const;
+  const std::unordered_map<std::string, Entry<TrafficFigures>>& traffic() const { return traffic_; }
+  const std::optional<HealthSnapshot>& health() const { return health_.record; }
+
+  // A document computed earlier for `key` from the current generation, or null.
+  const std::string* cached_document(const std::string& key) const;
+  void keep_document(std::string key, std::string text);
+
+  struct Stats {
+    std::uint64_t full_loads = 0;  // times every file was read
+    std::uint64_t files_read = 0;
+    std::uint64_t deferred = 0;  // texts left to the strict decoders
+  };
+  const Stats& stats() const { return stats_; }
+
+ private:
+  struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+  };
+  struct Expectation {
+    StoreFolder folder;
+    const std::string* name;
+    bool met = false;
+  };
+
+  bool rebuild(const std::filesystem::path& dir);
+  void close_all();
+  bool same_folders(const std::filesystem::path& dir) const;
+  // Takes the pending events in; false when the whole index must be rebuilt.
+  bool take_events(Expectation* own_write);
+  bool is_record_name(StoreFolder folder, const std::string& name) const;
+  void load_everything();
+  void reread(StoreFolder folder, const std::string& name, RecordDecoder& decoder);
+  template <class Record>
+  void reread_into(std::unordered_map<std::string, Entry<Record>>& table, StoreFolder folder,
+                   const std::string& name, RecordDecoder& decoder);
+  void take_text(StoreFolder folder, const std::string& name, const std::string& text);
+  std::optional<SnapshotFigures> intern(std::optional<Snapshot> snapshot);
+  void changed(StoreFolder folder);
+  RecordDecoder& own_decoder();
+
+  std::mutex mutex_;
+  std::unique_ptr<RecordDecoder> decoder_;  // for reading on the calling thread
+  bool ready_ = false;
+  std::unique_ptr<FolderWatch> watch_;
+  std::array<int, 4> fds_{-1, -1, -1, -1};
+  std::array<FileId, 4> ids_{};
+  std::array<int, 4> watch_ids_{-1, -1, -1, -1};
+  std::set<std::pair<StoreFolder, std::string>> dirty_;
+  std::set<std::pair<StoreFolder, std::string>> volatiles_;
+
+  std::unordered_map<std::string, Entry<SnapshotFigures>> snapshots_;
+  std::unordered_map<std::string, Entry<HistoryFigures>> histories_;
+  std::unordered_map<std::string, Entry<TrafficFigures>> traffic_;
+  Entry<HealthSnapshot> health_;
+
+  std::mutex names_mutex_;  // interning runs on the loading threads too
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, std::uint32_t> name_ids_;
+
+  std::vector<const SnapshotFigures*> by_time_;
+  bool by_time_valid_ = false;
+  std::uint64_t generation_ = 0;
+  std::vector<std::pair<std::string, std::string>> documents_;  // (key, text), newest last
+  Stats stats_;
+};
+
+// The process's index of the data directory `dir`, created (empty) when `create` is true
+// and there is none yet; null otherwise. A few directories are kept at most.
+std::shared_ptr<StoreIndex> store_index(const std::filesystem::path& dir, bool create);
+
+// Replaces dir/<folder>/name with `text` through the index of `dir` when there is one.
+Status write_store_file(const std::filesystem::path& dir, StoreFolder folder,
+                        const std::string& name, const std::string& text);
+
+}  // namespace quillon
