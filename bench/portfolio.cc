@@ -106,12 +106,15 @@ std::vector<std::string> repo_names(Rng& rng, int count) {
   std::set<std::string> seen;
   std::vector<std::string> names;
   while (static_cast<int>(names.size()) < count) {
-    std::string name = std::string(kFirst[rng.below(std::size(kFirst))]) + "-" +
-                       kSecond[rng.below(std::size(kSecond))] +
-                       kThird[rng.below(std::size(kThird))];
-    if (seen.size() > 300) name += "-" + std::to_string(names.size());
+    std::string name = kFirst[rng.below(std::size(kFirst))];
+    name.append("-").append(kSecond[rng.below(std::size(kSecond))]);
+    name.append(kThird[rng.below(std::size(kThird))]);
+    // Past a few hundred the words run short; a number keeps names unique.
+    if (seen.size() > 300) name.append("-").append(std::to_string(names.size()));
     if (!seen.insert(name).second) continue;
-    names.push_back(owner + "/" + name);
+    std::string full = owner;
+    full.append("/").append(name);
+    names.push_back(std::move(full));
   }
   return names;
 }
@@ -158,8 +161,9 @@ HealthSnapshot health_for(Rng& rng, const std::vector<Repo>& repos,
     r.stars = stars[i];
     r.downloads = downloads[i];
     if (repos[i].releases) {
-      const std::string tag = "v" + std::to_string(1 + rng.below(4)) + "." +
-                              std::to_string(rng.below(20)) + "." + std::to_string(rng.below(9));
+      std::string tag = "v";
+      tag.append(std::to_string(1 + rng.below(4))).append(".");
+      tag.append(std::to_string(rng.below(20))).append(".").append(std::to_string(rng.below(9)));
       r.latest_release = ReleaseInfo{tag,
                                      tag,
                                      when,
@@ -214,6 +218,7 @@ HealthSnapshot health_for(Rng& rng, const std::vector<Repo>& repos,
 
 Status generate_portfolio(const fs::path& dir, const PortfolioShape& shape, std::uint64_t seed,
                           std::int64_t last_day_ms) {
+  if (shape.repos < 1 || shape.days < 1) return Error{"a portfolio needs repositories and days"};
   Rng rng(seed);
   const std::int64_t last_day = *parse_day(format_day(last_day_ms));
   // The day axis runs from two years before the first fetch (older stars) to the last day.
@@ -226,8 +231,8 @@ Status generate_portfolio(const fs::path& dir, const PortfolioShape& shape, std:
     Repo r;
     r.name = name;
     r.weight = std::min(60.0, 0.05 / std::pow(std::max(rng.uniform(), 1e-6), 0.9));
-    // Two in five repositories predate the fetches; the rest appear while they run.
-    r.created = rng.chance(0.4) ? rng.below(lead) : lead + rng.below(std::max(1, shape.days));
+    // Most repositories predate the fetches; a few appear while they run.
+    r.created = rng.chance(0.9) ? rng.below(lead) : lead + rng.below(std::max(1, shape.days));
     r.releases = rng.chance(0.7);
     r.npm = rng.chance(0.25);
     r.pypi = rng.chance(0.15);
@@ -247,15 +252,15 @@ Status generate_portfolio(const fs::path& dir, const PortfolioShape& shape, std:
   }
 
   // Fetch days: most days, with two longer breaks (holidays) when there is room.
-  std::vector<char> fetched(shape.days, 0);
-  for (int i = 0; i < shape.days; ++i) fetched[i] = rng.chance(0.93);
+  std::vector<char> fetched;
+  for (int i = 0; i < shape.days; ++i) fetched.push_back(rng.chance(0.93));
   if (shape.days > 200) {
     for (int gap = 0; gap < 2; ++gap) {
       const int from = rng.below(shape.days - 40);
       for (int i = from; i < from + 15 + rng.below(6); ++i) fetched[i] = 0;
     }
   }
-  fetched[shape.days - 1] = 1;
+  fetched.back() = 1;
   std::vector<std::int64_t> fetch_ms(shape.days, 0);
   for (int i = 0; i < shape.days; ++i) {
     const std::int64_t day = axis_start + lead + i;

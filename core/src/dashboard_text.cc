@@ -735,15 +735,21 @@ std::string dashboard_text(const fs::path& dir, const Json& range, std::int64_t 
   for (const char* folder : {kSnapshotsDir, kStarHistoryDir, kTrafficDir}) ensure_dir(dir / folder);
   if (auto index = store_index(dir, true)) {
     std::lock_guard lock(index->mutex());
-    if (index->sync(dir)) {
-      std::string key = std::to_string(static_cast<int>(range_kind(range))) + "|" +
-                        std::to_string(floor_div(now_ms, kMsPerDay)) + "|" + (pretty ? "p" : "c") +
-                        "|" + std::to_string(index->generation()) + "|" + to_compact(extra);
-      if (const std::string* cached = index->cached_document(key)) return *cached;
-      std::optional<std::string> text = indexed_text(*index, range, now_ms, pretty, extra);
-      if (!text) text = reference_text(dir, range, now_ms, pretty, extra);
-      index->keep_document(std::move(key), *text);
-      return std::move(*text);
+    try {
+      if (index->sync(dir)) {
+        std::string key = std::to_string(static_cast<int>(range_kind(range))) + "|" +
+                          std::to_string(floor_div(now_ms, kMsPerDay)) + "|" +
+                          (pretty ? "p" : "c") + "|" + std::to_string(index->generation()) + "|" +
+                          to_compact(extra);
+        if (const std::string* cached = index->cached_document(key)) return *cached;
+        std::optional<std::string> text = indexed_text(*index, range, now_ms, pretty, extra);
+        if (!text) text = reference_text(dir, range, now_ms, pretty, extra);
+        index->keep_document(std::move(key), *text);
+        return std::move(*text);
+      }
+    } catch (...) {
+      // Out of memory halfway: let go of the index and answer from the disk.
+      index->reset();
     }
   }
   return reference_text(dir, range, now_ms, pretty, extra);

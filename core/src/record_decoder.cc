@@ -374,7 +374,6 @@ bool try_fast(simdjson::dom::parser& parser, const char* data, std::size_t size,
 std::optional<Snapshot> RecordDecoder::snapshot(std::size_t size) {
   Snapshot s;
   if (try_fast(parser_->dom, buffer_.data(), size, s, fast_snapshot)) return s;
-  ++deferred_;
   auto decoded = decode_snapshot(std::string_view(buffer_.data(), size));
   if (!decoded) return std::nullopt;
   return std::move(decoded).value();
@@ -383,7 +382,6 @@ std::optional<Snapshot> RecordDecoder::snapshot(std::size_t size) {
 std::optional<TrafficFigures> RecordDecoder::traffic(std::size_t size) {
   TrafficFigures t;
   if (try_fast(parser_->dom, buffer_.data(), size, t, fast_traffic)) return t;
-  ++deferred_;
   auto decoded = decode_traffic(std::string_view(buffer_.data(), size));
   if (!decoded) return std::nullopt;
   return figures_of(*decoded);
@@ -392,7 +390,6 @@ std::optional<TrafficFigures> RecordDecoder::traffic(std::size_t size) {
 std::optional<HistoryFigures> RecordDecoder::history(std::size_t size) {
   HistoryFigures h;
   if (try_fast(parser_->dom, buffer_.data(), size, h, fast_history)) return h;
-  ++deferred_;
   auto decoded = decode_star_history(std::string_view(buffer_.data(), size));
   if (!decoded) return std::nullopt;
   return figures_of(*decoded);

@@ -53,14 +53,10 @@ class RecordDecoder {
   std::optional<TrafficFigures> traffic(std::size_t size);
   std::optional<HistoryFigures> history(std::size_t size);
 
-  // How many texts went to the strict decoders (for benchmarks).
-  std::uint64_t deferred() const { return deferred_; }
-
  private:
   struct Parser;
   std::unique_ptr<Parser> parser_;
   std::vector<char> buffer_;
-  std::uint64_t deferred_ = 0;
 };
 
 }  // namespace quillon

@@ -190,8 +190,7 @@ bool StoreIndex::rebuild(const fs::path& dir) {
     }
     ids_[f] = FileId{opened.st_dev, opened.st_ino};
     if (f == kTrafficFolder) {
-      load_everything();
-      ++stats_.full_loads;
+      if (!load_everything()) break;
       ready_ = true;
       return true;
     }
@@ -200,7 +199,7 @@ bool StoreIndex::rebuild(const fs::path& dir) {
   return false;
 }
 
-void StoreIndex::load_everything() {
+bool StoreIndex::load_everything() {
   struct Job {
     StoreFolder folder;
     const std::string* name;
@@ -233,8 +232,8 @@ void StoreIndex::load_everything() {
 
   std::vector<char> gone(jobs.size(), 0);
   std::atomic<std::size_t> next{0};
-  std::atomic<std::uint64_t> deferred{0};
-  auto work = [&] {
+  std::atomic<bool> failed{false};
+  auto read_jobs = [&] {
     RecordDecoder decoder;
     constexpr std::size_t kChunk = 64;
     for (;;) {
@@ -276,7 +275,14 @@ void StoreIndex::load_everything() {
         }
       }
     }
-    deferred += decoder.deferred();
+  };
+  auto work = [&] {
+    try {
+      read_jobs();
+    } catch (...) {  // nothing may leave a thread
+      failed = true;
+      next = jobs.size();  // the other threads stop too
+    }
   };
   // A few threads: reading small files is mostly system-call time, which they share out.
   const unsigned threads =
@@ -321,10 +327,9 @@ void StoreIndex::load_everything() {
         break;
     }
   }
-  stats_.files_read += jobs.size();
-  stats_.deferred += deferred.load();
   by_time_valid_ = false;
   ++generation_;
+  return !failed;
 }
 
 std::optional<SnapshotFigures> StoreIndex::intern(std::optional<Snapshot> snapshot) {
@@ -392,7 +397,6 @@ void StoreIndex::reread_into(std::unordered_map<std::string, Entry<Record>>& tab
 }
 
 void StoreIndex::reread(StoreFolder folder, const std::string& name, RecordDecoder& decoder) {
-  ++stats_.files_read;
   switch (folder) {
     case kSnapshotFolder:
       return reread_into(snapshots_, folder, name, decoder);

@@ -66,6 +66,10 @@ class StoreIndex {
 
   std::mutex& mutex() { return mutex_; }
 
+  // Forgets everything, so that the next sync reads every file again. For a caller that
+  // met an error halfway through using the index.
+  void reset() { close_all(); }
+
   // Makes the index hold what is on disk now: reads every file on first use, and later
   // only the files that changed. False when the folders cannot be watched; the caller
   // must then read the disk itself.
@@ -91,13 +95,6 @@ class StoreIndex {
   const std::string* cached_document(const std::string& key) const;
   void keep_document(std::string key, std::string text);
 
-  struct Stats {
-    std::uint64_t full_loads = 0;  // times every file was read
-    std::uint64_t files_read = 0;
-    std::uint64_t deferred = 0;  // texts left to the strict decoders
-  };
-  const Stats& stats() const { return stats_; }
-
  private:
   struct FileId {
     dev_t dev = 0;
@@ -116,7 +113,8 @@ class StoreIndex {
   // Takes the pending events in; false when the whole index must be rebuilt.
   bool take_events(Expectation* own_write);
   bool is_record_name(StoreFolder folder, const std::string& name) const;
-  void load_everything();
+  // False when a reading thread failed (out of memory); the index is then unusable.
+  bool load_everything();
   void reread(StoreFolder folder, const std::string& name, RecordDecoder& decoder);
   template <class Record>
   void reread_into(std::unordered_map<std::string, Entry<Record>>& table, StoreFolder folder,
@@ -149,7 +147,6 @@ class StoreIndex {
   bool by_time_valid_ = false;
   std::uint64_t generation_ = 0;
   std::vector<std::pair<std::string, std::string>> documents_;  // (key, text), newest last
-  Stats stats_;
 };
 
 // The process's index of the data directory `dir`, created (empty) when `create` is true
