@@ -253,11 +253,11 @@ void DocumentWriter::write(const Json& extra) {
   // Traffic sums feed the metrics, so they are taken before anything is written.
   traffic_days_.assign(day_texts_.size(), TrafficDay{});
   std::unordered_map<std::string_view, std::size_t> referrer_at;
-  for (const auto& [file, entry] : index_.traffic()) {
-    if (!entry.record) continue;
+  index_.traffic().for_each([&](const StoreEntry<TrafficFigures>& entry) {
+    if (!entry.record) return;
     has_traffic_ = true;
     const TrafficFigures& t = *entry.record;
-    if (t.day < start_ || t.day > today_) continue;
+    if (t.day < start_ || t.day > today_) return;
     TrafficDay& d = traffic_days_[static_cast<std::size_t>(t.day - start_)];
     d.any = true;
     d.views += t.views;
@@ -271,7 +271,7 @@ void DocumentWriter::write(const Json& extra) {
       sum.count += r.count;
       sum.uniques += r.uniques;
     }
-  }
+  });
   for (const TrafficDay& d : traffic_days_) {
     if (!d.any) continue;
     views_ += d.views;
@@ -720,10 +720,13 @@ std::optional<std::string> indexed_text(StoreIndex& index, const Json& range, st
                                         bool pretty, const Json& extra) {
   const std::int64_t today = floor_div(now_ms, kMsPerDay);
   if (today - 90 < kFirstDay || today > kLastDay) return std::nullopt;
+  std::size_t& hint = index.size_hint(static_cast<std::size_t>(range_kind(range)) * 2 + pretty);
   std::string out;
+  out.reserve(hint + hint / 8);
   DocumentWriter writer(index, today, pretty, out);
   if (!writer.prepare(range)) return std::nullopt;
   writer.write(extra);
+  hint = out.size();
   return out;
 }
 

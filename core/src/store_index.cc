@@ -203,12 +203,12 @@ bool StoreIndex::load_everything() {
   struct Job {
     StoreFolder folder;
     const std::string* name;
-    void* entry;
+    std::uint32_t slot;
     unsigned char d_type;
   };
   std::vector<Job> jobs;
   static const std::string kHealthName = kHealthFile;
-  jobs.push_back(Job{kRootFolder, &kHealthName, &health_, DT_UNKNOWN});
+  jobs.push_back(Job{kRootFolder, &kHealthName, 0, DT_UNKNOWN});
   auto list = [&](StoreFolder folder, auto& table) {
     const int fd = ::dup(fds_[folder]);
     if (fd < 0) return;
@@ -219,10 +219,10 @@ bool StoreIndex::load_everything() {
     }
     ::rewinddir(d);
     while (const struct dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
+      const std::string name = e->d_name;
       if (!is_record_name(folder, name)) continue;
-      const auto [it, inserted] = table.try_emplace(std::move(name));
-      jobs.push_back(Job{folder, &it->first, &it->second, e->d_type});
+      const auto [slot, kept_name] = table.add(name);
+      jobs.push_back(Job{folder, kept_name, slot, e->d_type});
     }
     ::closedir(d);
   };
@@ -249,27 +249,26 @@ bool StoreIndex::load_everything() {
         }
         switch (job.folder) {
           case kSnapshotFolder: {
-            auto& entry = *static_cast<Entry<SnapshotFigures>*>(job.entry);
+            auto& entry = snapshots_.at(job.slot);
             entry.is_volatile = r.is_volatile;
             if (r.size) entry.record = intern(decoder.snapshot(*r.size));
             break;
           }
           case kStarHistoryFolder: {
-            auto& entry = *static_cast<Entry<HistoryFigures>*>(job.entry);
+            auto& entry = histories_.at(job.slot);
             entry.is_volatile = r.is_volatile;
             if (r.size) entry.record = decoder.history(*r.size);
             break;
           }
           case kTrafficFolder: {
-            auto& entry = *static_cast<Entry<TrafficFigures>*>(job.entry);
+            auto& entry = traffic_.at(job.slot);
             entry.is_volatile = r.is_volatile;
             if (r.size) entry.record = decoder.traffic(*r.size);
             break;
           }
           case kRootFolder: {
-            auto& entry = *static_cast<Entry<HealthSnapshot>*>(job.entry);
-            entry.is_volatile = r.is_volatile;
-            if (r.size) entry.record = decode_health_text(decoder, *r.size);
+            health_.is_volatile = r.is_volatile;
+            if (r.size) health_.record = decode_health_text(decoder, *r.size);
             break;
           }
         }
@@ -297,21 +296,21 @@ bool StoreIndex::load_everything() {
     const bool is_volatile = [&] {
       switch (job.folder) {
         case kSnapshotFolder:
-          return static_cast<Entry<SnapshotFigures>*>(job.entry)->is_volatile;
+          return snapshots_.at(job.slot).is_volatile;
         case kStarHistoryFolder:
-          return static_cast<Entry<HistoryFigures>*>(job.entry)->is_volatile;
+          return histories_.at(job.slot).is_volatile;
         case kTrafficFolder:
-          return static_cast<Entry<TrafficFigures>*>(job.entry)->is_volatile;
+          return traffic_.at(job.slot).is_volatile;
         case kRootFolder:
           break;
       }
-      return static_cast<Entry<HealthSnapshot>*>(job.entry)->is_volatile;
+      return health_.is_volatile;
     }();
     if (is_volatile && !gone[i]) volatiles_.emplace(job.folder, *job.name);
   }
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (!gone[i]) continue;
-    const std::string name = *jobs[i].name;  // the key itself is about to go
+    const std::string name = *jobs[i].name;  // the table's copy is about to go
     switch (jobs[i].folder) {
       case kSnapshotFolder:
         snapshots_.erase(name);
@@ -357,19 +356,15 @@ void StoreIndex::changed(StoreFolder folder) {
 }
 
 template <class Record>
-void StoreIndex::reread_into(std::unordered_map<std::string, Entry<Record>>& table,
-                             StoreFolder folder, const std::string& name, RecordDecoder& decoder) {
+void StoreIndex::reread_into(RecordTable<Record>& table, StoreFolder folder,
+                             const std::string& name, RecordDecoder& decoder) {
   const ReadResult r = read_entry(fds_[folder], name.c_str(), DT_UNKNOWN, decoder);
-  const auto it = table.find(name);
   if (!r.exists) {
     volatiles_.erase({folder, name});
-    if (it != table.end()) {
-      table.erase(it);
-      changed(folder);
-    }
+    if (table.erase(name)) changed(folder);
     return;
   }
-  Entry<Record> fresh;
+  StoreEntry<Record> fresh;
   fresh.is_volatile = r.is_volatile;
   if (r.size) {
     if constexpr (std::is_same_v<Record, SnapshotFigures>) {
@@ -385,14 +380,15 @@ void StoreIndex::reread_into(std::unordered_map<std::string, Entry<Record>>& tab
   } else {
     volatiles_.erase({folder, name});
   }
-  if (it == table.end()) {
-    table.emplace(name, std::move(fresh));
+  StoreEntry<Record>* entry = table.find(name);
+  if (entry == nullptr) {
+    table.at(table.add(name).first) = std::move(fresh);
     changed(folder);
-  } else if (it->second.record != fresh.record) {
-    it->second = std::move(fresh);
+  } else if (entry->record != fresh.record) {
+    *entry = std::move(fresh);
     changed(folder);
   } else {
-    it->second.is_volatile = fresh.is_volatile;
+    entry->is_volatile = fresh.is_volatile;
   }
 }
 
@@ -408,7 +404,7 @@ void StoreIndex::reread(StoreFolder folder, const std::string& name, RecordDecod
       break;
   }
   const ReadResult r = read_entry(fds_[kRootFolder], name.c_str(), DT_UNKNOWN, decoder);
-  Entry<HealthSnapshot> fresh;
+  StoreEntry<HealthSnapshot> fresh;
   fresh.is_volatile = r.exists && r.is_volatile;
   if (r.size) fresh.record = decode_health_text(decoder, *r.size);
   if (fresh.is_volatile) {
@@ -462,7 +458,7 @@ void StoreIndex::take_text(StoreFolder folder, const std::string& name, const st
   std::memcpy(decoder.buffer(text.size()), text.data(), text.size());
   volatiles_.erase({folder, name});
   auto store = [&](auto& table, auto record) {
-    auto& entry = table[name];
+    auto& entry = table.at(table.add(name).first);
     entry.is_volatile = false;
     if (entry.record != record) {
       entry.record = std::move(record);
@@ -517,9 +513,9 @@ Status StoreIndex::write(const fs::path& dir, StoreFolder folder, const std::str
 const std::vector<const SnapshotFigures*>& StoreIndex::snapshots_by_time() {
   if (by_time_valid_) return by_time_;
   std::vector<std::pair<const std::string*, const SnapshotFigures*>> files;
-  for (const auto& [name, entry] : snapshots_) {
+  snapshots_.for_each_named([&](const std::string& name, const auto& entry) {
     if (entry.record) files.emplace_back(&name, &*entry.record);
-  }
+  });
   std::sort(files.begin(), files.end(),
             [](const auto& a, const auto& b) { return *a.first < *b.first; });
   std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
@@ -532,9 +528,8 @@ const std::vector<const SnapshotFigures*>& StoreIndex::snapshots_by_time() {
 }
 
 const HistoryFigures* StoreIndex::history(const std::string& file_name) const {
-  const auto it = histories_.find(file_name);
-  if (it == histories_.end() || !it->second.record) return nullptr;
-  return &*it->second.record;
+  const auto* entry = histories_.find(file_name);
+  return entry != nullptr && entry->record ? &*entry->record : nullptr;
 }
 
 const std::string* StoreIndex::cached_document(const std::string& key) const {

@@ -45,6 +45,80 @@ struct SnapshotFigures {
   bool operator==(const SnapshotFigures&) const = default;
 };
 
+// A file of a record folder as the index keeps it.
+template <class Record>
+struct StoreEntry {
+  std::optional<Record> record;  // absent: the file cannot be read or decoded
+  bool is_volatile = false;      // reached through a link: read again on every sync
+};
+
+// The entries of one folder by file name, their records side by side in memory so that a
+// pass over all of them runs through one block instead of chasing hash-table nodes.
+template <class Record>
+class RecordTable {
+ public:
+  using Entry = StoreEntry<Record>;
+
+  // The slot of `name`, added empty when missing; the file name stays put in memory.
+  std::pair<std::uint32_t, const std::string*> add(const std::string& name) {
+    const auto [it, inserted] = slot_of_.try_emplace(name, 0);
+    if (inserted) {
+      if (free_.empty()) {
+        it->second = static_cast<std::uint32_t>(slots_.size());
+        slots_.emplace_back();
+      } else {
+        it->second = free_.back();
+        free_.pop_back();
+      }
+      slots_[it->second] = Slot{Entry{}, true};
+    }
+    return {it->second, &it->first};
+  }
+  Entry& at(std::uint32_t slot) { return slots_[slot].entry; }
+  Entry* find(const std::string& name) {
+    const auto it = slot_of_.find(name);
+    return it == slot_of_.end() ? nullptr : &slots_[it->second].entry;
+  }
+  const Entry* find(const std::string& name) const {
+    const auto it = slot_of_.find(name);
+    return it == slot_of_.end() ? nullptr : &slots_[it->second].entry;
+  }
+  // True when there was such an entry.
+  bool erase(const std::string& name) {
+    const auto it = slot_of_.find(name);
+    if (it == slot_of_.end()) return false;
+    slots_[it->second] = Slot{};
+    free_.push_back(it->second);
+    slot_of_.erase(it);
+    return true;
+  }
+  void clear() {
+    slot_of_.clear();
+    slots_.clear();
+    free_.clear();
+  }
+  // Every entry, in no particular order.
+  template <class Visit>
+  void for_each(Visit visit) const {
+    for (const Slot& s : slots_) {
+      if (s.live) visit(s.entry);
+    }
+  }
+  template <class Visit>
+  void for_each_named(Visit visit) const {
+    for (const auto& [name, slot] : slot_of_) visit(name, slots_[slot].entry);
+  }
+
+ private:
+  struct Slot {
+    Entry entry;
+    bool live = false;
+  };
+  std::unordered_map<std::string, std::uint32_t> slot_of_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_;
+};
+
 // The decoded records of one data directory, kept in memory for the whole process and
 // kept true to the disk: the store's own writes update it in place (write_store_file), and
 // every change made by anyone else is reported by a FolderWatch and read again before the
@@ -53,12 +127,6 @@ struct SnapshotFigures {
 // All members are used under mutex(); sync() must run first in each locked section.
 class StoreIndex {
  public:
-  template <class Record>
-  struct Entry {
-    std::optional<Record> record;  // absent: the file cannot be read or decoded
-    bool is_volatile = false;      // a link: re-read on every sync, changes go unnoticed
-  };
-
   StoreIndex() = default;
   StoreIndex(const StoreIndex&) = delete;
   StoreIndex& operator=(const StoreIndex&) = delete;
@@ -88,8 +156,12 @@ class StoreIndex {
   const std::vector<const SnapshotFigures*>& snapshots_by_time();
   // The decodable star history stored in star-history/`file_name`, or null.
   const HistoryFigures* history(const std::string& file_name) const;
-  const std::unordered_map<std::string, Entry<TrafficFigures>>& traffic() const { return traffic_; }
+  const RecordTable<TrafficFigures>& traffic() const { return traffic_; }
   const std::optional<HealthSnapshot>& health() const { return health_.record; }
+
+  // The size of the last document written for `slot` (the caller's choice of numbering),
+  // so that the next one can be written without growing its buffer step by step.
+  std::size_t& size_hint(std::size_t slot) { return size_hints_[slot % size_hints_.size()]; }
 
   // A document computed earlier for `key` from the current generation, or null.
   const std::string* cached_document(const std::string& key) const;
@@ -117,8 +189,8 @@ class StoreIndex {
   bool load_everything();
   void reread(StoreFolder folder, const std::string& name, RecordDecoder& decoder);
   template <class Record>
-  void reread_into(std::unordered_map<std::string, Entry<Record>>& table, StoreFolder folder,
-                   const std::string& name, RecordDecoder& decoder);
+  void reread_into(RecordTable<Record>& table, StoreFolder folder, const std::string& name,
+                   RecordDecoder& decoder);
   void take_text(StoreFolder folder, const std::string& name, const std::string& text);
   std::optional<SnapshotFigures> intern(std::optional<Snapshot> snapshot);
   void changed(StoreFolder folder);
@@ -134,10 +206,10 @@ class StoreIndex {
   std::set<std::pair<StoreFolder, std::string>> dirty_;
   std::set<std::pair<StoreFolder, std::string>> volatiles_;
 
-  std::unordered_map<std::string, Entry<SnapshotFigures>> snapshots_;
-  std::unordered_map<std::string, Entry<HistoryFigures>> histories_;
-  std::unordered_map<std::string, Entry<TrafficFigures>> traffic_;
-  Entry<HealthSnapshot> health_;
+  RecordTable<SnapshotFigures> snapshots_;
+  RecordTable<HistoryFigures> histories_;
+  RecordTable<TrafficFigures> traffic_;
+  StoreEntry<HealthSnapshot> health_;
 
   std::mutex names_mutex_;  // interning runs on the loading threads too
   std::vector<std::string> names_;
@@ -147,6 +219,7 @@ class StoreIndex {
   bool by_time_valid_ = false;
   std::uint64_t generation_ = 0;
   std::vector<std::pair<std::string, std::string>> documents_;  // (key, text), newest last
+  std::array<std::size_t, 8> size_hints_{};
 };
 
 // The process's index of the data directory `dir`, created (empty) when `create` is true
