@@ -7,14 +7,19 @@
 // reading every file of the directory) and the dashboard figures can be compared as
 // ratios. Peak memory ("maxrss_MB") is the process's high-water mark: run the indexed
 // cases alone (--benchmark_filter='cold|warm|after_fetch') to see what the index needs.
+// read_floor_threads reads with as many threads as the index's first load does.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "portfolio.h"
 #include "quillon/analytics.h"
@@ -72,6 +77,31 @@ void read_floor(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(files);
   state.counters["data_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["maxrss_MB"] = max_rss_mb();
+}
+
+// The same with as many threads as the index reads with, sharing the files out.
+void read_floor_threads(benchmark::State& state) {
+  std::vector<fs::path> files;
+  for (const char* folder : {kSnapshotsDir, kStarHistoryDir, kTrafficDir}) {
+    for (const auto& entry : fs::directory_iterator(g.dir / folder)) files.push_back(entry.path());
+  }
+  files.push_back(g.dir / kHealthFile);
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  for (auto _ : state) {
+    std::atomic<std::size_t> next{0}, bytes{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+        auto text = read_file(files[i]);
+        if (text) bytes += text->size();
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
+    work();
+    for (auto& t : helpers) t.join();
+    benchmark::DoNotOptimize(bytes.load());
+  }
+  state.counters["threads"] = threads;
 }
 
 // The first request of a process: nothing is in memory yet.
@@ -168,6 +198,9 @@ int main(int argc, char** argv) {
 
   const bool slow = size != "small";
   benchmark::RegisterBenchmark("read_floor", read_floor)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(slow ? 3 : 20);
+  benchmark::RegisterBenchmark("read_floor_threads", read_floor_threads)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(slow ? 3 : 20);
   for (const char* range : kRanges) {
