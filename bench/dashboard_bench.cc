@@ -21,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "fetch.h"
 #include "portfolio.h"
 #include "quillon/analytics.h"
+#include "quillon/clock.h"
 #include "quillon/dates.h"
 #include "quillon/files.h"
 #include "quillon/store.h"
@@ -138,6 +140,17 @@ void after_fetch(benchmark::State& state, std::string range) {
   finish(state, bytes);
 }
 
+// The command as the page calls it: the document with the page's flags as a JSON value
+// (what the command layer answers), written out as the browser host sends it.
+void dashboard_get(benchmark::State& state, std::string range) {
+  const ManualClock clock(g.now_ms);
+  std::size_t bytes = to_compact(dashboard_document(g.dir, range_value(range), clock)).size();
+  for (auto _ : state) {
+    bytes = to_compact(dashboard_document(g.dir, range_value(range), clock)).size();
+  }
+  finish(state, bytes);
+}
+
 // The computation as the store used to serve it: every file read and decoded again.
 void uncached(benchmark::State& state, std::string range) {
   std::size_t bytes = 0;
@@ -216,6 +229,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("after_fetch/") + range).c_str(), after_fetch, range)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(slow ? 5 : 20);
+  }
+  for (const char* range : kRanges) {
+    benchmark::RegisterBenchmark((std::string("dashboard_get/") + range).c_str(), dashboard_get,
+                                 range)
+        ->Unit(benchmark::kMillisecond);
   }
   for (const char* range : kRanges) {
     benchmark::RegisterBenchmark((std::string("uncached/") + range).c_str(), uncached, range)

@@ -49,6 +49,9 @@ std::string fresh(const fs::path& dir, const Json& range, JsonLayout layout,
 
 void expect_fresh(const fs::path& dir, const std::string& step) {
   SCOPED_TRACE(step);
+  const auto all = load_snapshots(dir);
+  EXPECT_EQ(load_latest_snapshot(dir),
+            all.empty() ? std::nullopt : std::optional<Snapshot>(all.back()));
   for (const Json& range : {Json("all"), Json(7)}) {
     SCOPED_TRACE(range.dump());
     EXPECT_TRUE(
@@ -117,8 +120,6 @@ TEST_F(DashboardTextTest, MatchesTheComputationForEveryRangeLayoutAndExtraMember
                             fresh(dir_.path(), "all", layout, extra)));
     }
   }
-  EXPECT_EQ(dashboard_document(dir_.path(), "all", ManualClock(kNow)),
-            compute_dashboard(load_dashboard_inputs(dir_.path()), "all", kNow));
 }
 
 TEST_F(DashboardTextTest, StaysTrueThroughOwnSavesAndOtherProgramsChanges) {

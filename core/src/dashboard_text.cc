@@ -758,8 +758,32 @@ std::string dashboard_text(const fs::path& dir, const Json& range, std::int64_t 
   return reference_text(dir, range, now_ms, pretty, extra);
 }
 
-Json dashboard_document(const fs::path& dir, const Json& range, const Clock& clock) {
-  return Json::parse(dashboard_text(dir, range, clock.now_ms(), JsonLayout::kCompact));
+std::optional<Snapshot> load_latest_snapshot(const fs::path& dir) {
+  for (const char* folder : {kSnapshotsDir, kStarHistoryDir, kTrafficDir}) ensure_dir(dir / folder);
+  if (auto index = store_index(dir, true)) {
+    std::lock_guard lock(index->mutex());
+    try {
+      if (index->sync(dir)) {
+        const auto& by_time = index->snapshots_by_time();
+        if (by_time.empty()) return std::nullopt;
+        const SnapshotFigures& f = *by_time.back();
+        Snapshot s;
+        s.timestamp = f.timestamp;
+        s.date = day_text(f.day);
+        s.totals = f.totals;
+        for (const RepoFigures& r : f.repos) {
+          s.repos.push_back(RepoTotals{index->name(r.name), r.stars, r.downloads, r.npm_downloads,
+                                       r.pypi_downloads, r.crate_downloads});
+        }
+        return s;
+      }
+    } catch (...) {
+      index->reset();
+    }
+  }
+  auto all = load_snapshots(dir);
+  if (all.empty()) return std::nullopt;
+  return std::move(all.back());
 }
 
 }  // namespace quillon

@@ -506,7 +506,14 @@ Status StoreIndex::write(const fs::path& dir, StoreFolder folder, const std::str
     ready_ = false;
     return written;
   }
-  if (written && own.met) take_text(folder, name, text);
+  if (own.met) {
+    // A failed write may still have met a rename by someone else onto the name.
+    if (written) {
+      take_text(folder, name, text);
+    } else {
+      dirty_.emplace(folder, name);
+    }
+  }
   return written;
 }
 

@@ -41,8 +41,4 @@ std::string dashboard_text(const std::filesystem::path& dir, const Json& range, 
                            JsonLayout layout = JsonLayout::kCompact,
                            const Json& extra = Json::object());
 
-// The same document as a JSON value, for callers that need to look inside it.
-Json dashboard_document(const std::filesystem::path& dir, const Json& range,
-                        const Clock& clock = system_clock());
-
 }  // namespace quillon

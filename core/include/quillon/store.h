@@ -42,6 +42,10 @@ Result<Snapshot> save_snapshot(const std::filesystem::path& dir, std::vector<Rep
                                const Clock& clock = system_clock());
 // Every decodable snapshot, oldest timestamp first (file-name order among equal timestamps).
 std::vector<Snapshot> load_snapshots(const std::filesystem::path& dir);
+// The snapshot that load_snapshots would list last, or absent when there is none; served
+// from the dashboard's in-memory index (see drop_store_indexes), so it costs no reading of
+// unchanged files.
+std::optional<Snapshot> load_latest_snapshot(const std::filesystem::path& dir);
 
 Status save_health(const std::filesystem::path& dir, const HealthSnapshot& health);
 std::optional<HealthSnapshot> load_health(const std::filesystem::path& dir);
