@@ -80,7 +80,11 @@ function measure(page, range) {
     performance.clearResourceTimings();
     marks.click = performance.now();
     document.querySelector(`.range-tab[data-range="${range}"]`).click();
-    while (marks.rendered === undefined) await new Promise((r) => setTimeout(r, 1));
+    const deadline = performance.now() + 60000;
+    while (marks.rendered === undefined) {
+      if (performance.now() > deadline) throw new Error(`no document for range ${range}`);
+      await new Promise((r) => setTimeout(r, 1));
+    }
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     marks.painted = performance.now();
     window.quillon.getDashboard = original;

@@ -84,9 +84,11 @@ struct Repo {
   std::uint64_t registry_base;
 };
 
-void write_plain(const fs::path& path, const std::string& text) {
+// False when the file could not be written whole (a full disk leaves no half data set
+// that looks complete).
+bool write_plain(const fs::path& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -98,7 +100,7 @@ void write_plain(const fs::path& path, const std::string& text) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  return ::close(fd) == 0 && left == 0;
 }
 
 std::vector<std::string> repo_names(Rng& rng, int count) {
@@ -306,7 +308,8 @@ Status generate_portfolio(const fs::path& dir, const PortfolioShape& shape, std:
       s.totals.downloads += downloads[k];
       s.repos.push_back(std::move(t));
     }
-    write_plain(dir / kSnapshotsDir / (s.date + ".json"), encode(s));
+    const fs::path path = dir / kSnapshotsDir / (s.date + ".json");
+    if (!write_plain(path, encode(s))) return Error{"could not write " + path.string()};
   }
 
   // Traffic: GitHub's window is 14 days; a day's file holds the last fetch that saw it,
@@ -327,7 +330,8 @@ Status generate_portfolio(const fs::path& dir, const PortfolioShape& shape, std:
       const std::string date = day_text(axis_start + lead + i);
       const TrafficSnapshot t =
           traffic_day(rng, r.name, date, fetch_ms[last_fetch], r.weight, last_fetch == i);
-      write_plain(dir / kTrafficDir / (stem + "--" + date + ".json"), encode(t));
+      const fs::path path = dir / kTrafficDir / (stem + "--" + date + ".json");
+      if (!write_plain(path, encode(t))) return Error{"could not write " + path.string()};
     }
   }
 
@@ -340,11 +344,14 @@ Status generate_portfolio(const fs::path& dir, const PortfolioShape& shape, std:
       if (r.stars[d] > 0) h.daily[day_text(axis_start + d)] = r.stars[d];
       h.total_stars += r.stars[d];
     }
-    write_plain(dir / kStarHistoryDir / (file_stem(r.name) + ".json"), encode(h));
+    const fs::path path = dir / kStarHistoryDir / (file_stem(r.name) + ".json");
+    if (!write_plain(path, encode(h))) return Error{"could not write " + path.string()};
   }
 
-  write_plain(dir / kHealthFile,
-              encode(health_for(rng, repos, stars, downloads, fetch_ms[shape.days - 1])));
+  if (!write_plain(dir / kHealthFile,
+                   encode(health_for(rng, repos, stars, downloads, fetch_ms[shape.days - 1])))) {
+    return Error{"could not write " + (dir / kHealthFile).string()};
+  }
 
   Json names = Json::array();
   for (const Repo& r : repos) names.push_back(r.name);

@@ -1,15 +1,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <thread>
 
 #include "portfolio.h"
 #include "quillon/analytics.h"
 #include "quillon/dates.h"
+#include "quillon/files.h"
 #include "quillon/store.h"
 #include "quillon/traffic.h"
 #include "support/test_support.h"
@@ -47,16 +50,21 @@ std::string fresh(const fs::path& dir, const Json& range, JsonLayout layout,
          << expected.substr(from, 240);
 }
 
-void expect_fresh(const fs::path& dir, const std::string& step) {
+// Checks every answer against the files read afresh; returns the served "all" document, so
+// that a step can also check that it changed the answer at all.
+std::string expect_fresh(const fs::path& dir, const std::string& step) {
   SCOPED_TRACE(step);
   const auto all = load_snapshots(dir);
   EXPECT_EQ(load_latest_snapshot(dir),
             all.empty() ? std::nullopt : std::optional<Snapshot>(all.back()));
+  std::string served_all;
   for (const Json& range : {Json("all"), Json(7)}) {
     SCOPED_TRACE(range.dump());
-    EXPECT_TRUE(
-        same_text(dashboard_text(dir, range, kNow), fresh(dir, range, JsonLayout::kCompact)));
+    std::string served = dashboard_text(dir, range, kNow);
+    EXPECT_TRUE(same_text(served, fresh(dir, range, JsonLayout::kCompact)));
+    if (range == "all") served_all = std::move(served);
   }
+  return served_all;
 }
 
 // Runs `body` in a child process, as another program changing the data directory would.
@@ -150,14 +158,56 @@ TEST_F(DashboardTextTest, StaysTrueThroughOwnSavesAndOtherProgramsChanges) {
   auto edited = decode_traffic(read_text(traffic_file));
   ASSERT_TRUE(edited);
   edited->views += 5000;
+  std::string before = expect_fresh(dir, "before the edits of another program");
   in_other_process([&] { overwrite_in_place(traffic_file, encode(*edited)); });
-  expect_fresh(dir, "traffic day edited in place");
+  std::string after = expect_fresh(dir, "traffic day edited in place");
+  EXPECT_TRUE(after != before) << "the change left the answer as it was";
+
+  // The same file edited again to the same size, its modification time put back to the
+  // nanosecond: only the content tells.
+  {
+    std::string text = read_text(traffic_file);
+    const std::size_t views_at = text.find("\"views\":");
+    ASSERT_NE(views_at, std::string::npos);
+    std::size_t digit = text.find_first_of("0123456789", views_at);
+    while (digit + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[digit + 1]))) {
+      ++digit;
+    }
+    text[digit] = text[digit] == '9' ? '8' : static_cast<char>(text[digit] + 1);
+    struct stat original;
+    ASSERT_EQ(::stat(traffic_file.c_str(), &original), 0);
+    in_other_process([&] {
+      overwrite_in_place(traffic_file, text);
+      const struct timespec times[2] = {original.st_atim, original.st_mtim};
+      if (::utimensat(AT_FDCWD, traffic_file.c_str(), times, 0) != 0) ::_exit(1);
+    });
+    struct stat now;
+    ASSERT_EQ(::stat(traffic_file.c_str(), &now), 0);
+    ASSERT_EQ(now.st_size, original.st_size);
+    ASSERT_EQ(now.st_ino, original.st_ino);
+    ASSERT_EQ(now.st_mtim.tv_sec, original.st_mtim.tv_sec);
+    ASSERT_EQ(now.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
+    before = after;
+    after = expect_fresh(dir, "same size, same modification time");
+    EXPECT_TRUE(after != before) << "the change left the answer as it was";
+  }
+
+  // Another instance of the program saves a file the usual way: a new file renamed over it.
+  edited->views += 100;
+  in_other_process([&] {
+    if (!write_file_atomic(traffic_file, encode(*edited))) ::_exit(1);
+  });
+  before = after;
+  after = expect_fresh(dir, "traffic day replaced by another program");
+  EXPECT_TRUE(after != before) << "the change left the answer as it was";
   const fs::path newest = dir / "snapshots/2024-06-30.json";
   auto snapshot = decode_snapshot(read_text(newest));
   ASSERT_TRUE(snapshot);
   snapshot->timestamp = 5;
   in_other_process([&] { overwrite_in_place(newest, encode(*snapshot)); });
-  expect_fresh(dir, "snapshot edited in place");
+  before = after;
+  after = expect_fresh(dir, "snapshot edited in place");
+  EXPECT_TRUE(after != before) << "the change left the answer as it was";
 
   // Files deleted, corrupt files appearing, a corrupt file repaired.
   const std::string history_file = (dir / "star-history" / (file_stem(repos_[1]) + ".json"));
@@ -165,7 +215,9 @@ TEST_F(DashboardTextTest, StaysTrueThroughOwnSavesAndOtherProgramsChanges) {
     ::unlink(some_traffic_file(0).c_str());
     ::unlink(history_file.c_str());
   });
-  expect_fresh(dir, "files deleted");
+  before = after;
+  after = expect_fresh(dir, "files deleted");
+  EXPECT_TRUE(after != before) << "the change left the answer as it was";
   const std::string good = read_text(newest);
   in_other_process([&] {
     overwrite_in_place(newest, "{\"timestamp\": 1, ");
@@ -174,7 +226,9 @@ TEST_F(DashboardTextTest, StaysTrueThroughOwnSavesAndOtherProgramsChanges) {
     if (fd < 0 || ::write(fd, "{\"repo\"", 7) != 7) ::_exit(1);
     ::close(fd);
   });
-  expect_fresh(dir, "corrupt files");
+  before = after;
+  after = expect_fresh(dir, "corrupt files");
+  EXPECT_TRUE(after != before) << "the change left the answer as it was";
   in_other_process([&] { overwrite_in_place(newest, good); });
   expect_fresh(dir, "corrupt file repaired");
 
@@ -271,6 +325,16 @@ TEST(DashboardDecodingTest, EveryFileReadsExactlyAsTheStrictDecodersReadIt) {
            R"("referrers": [{"referrer": "q\"\\\/\n\u00e9\ud83d\ude00", "count": 9, "uniques": 1}], "paths": [])")},
       {"lone surrogate", "traffic/o--a--2024-06-29.json",
        traffic(R"("referrers": [{"referrer": "\ud800", "count": 9, "uniques": 1}], "paths": [])")},
+      {"lone low surrogate", "traffic/o--a--2024-06-29.json",
+       traffic(R"("referrers": [{"referrer": "\udc00", "count": 9, "uniques": 1}], "paths": [])")},
+      {"high surrogate before a plain escape", "traffic/o--a--2024-06-29.json",
+       traffic(
+           R"("referrers": [{"referrer": "\ud800\u0041", "count": 9, "uniques": 1}], "paths": [])")},
+      {"two high surrogates", "traffic/o--a--2024-06-29.json",
+       traffic(
+           R"("referrers": [{"referrer": "\ud800\ud800", "count": 9, "uniques": 1}], "paths": [])")},
+      {"keys equal once unescaped", "traffic/o--a--2024-06-29.json",
+       traffic(lists + R"(, "x": {"k": 1, "\u006b": 2})")},
       {"raw tab in a text", "traffic/o--a--2024-06-29.json",
        traffic(std::string(R"("referrers": [{"referrer": "a)") + "\t" +
                R"(b", "count": 9, "uniques": 1}], "paths": [])")},
@@ -297,6 +361,8 @@ TEST(DashboardDecodingTest, EveryFileReadsExactlyAsTheStrictDecodersReadIt) {
        "\xEF\xBB\xBF"
        R"({"repo": "o/b", "date": "2024-06-29", "timestamp": 1, "views": 3, "uniqueViews": 0, "clones": 0, "uniqueClones": 0, "referrers": [], "paths": []})"},
       {"trailing text", "traffic/o--b--2024-06-29.json", traffic(lists) + " x"},
+      {"trailing NUL byte", "traffic/o--b--2024-06-29.json", traffic(lists) + std::string(1, '\0')},
+      {"two documents", "traffic/o--b--2024-06-29.json", traffic(lists) + traffic(lists)},
       {"empty file", "traffic/o--b--2024-06-29.json", ""},
       {"snapshot with optional counts", "snapshots/2024-06-30.json",
        R"({"timestamp": 200, "date": "2024-06-30", "totals": {"stars": 3, "downloads": 4}, "repos": [{"name": "o/a", "stars": 1, "downloads": 2, "npmDownloads": null, "pypiDownloads": 4}, {"name": "o/ü \"\u0001\\", "stars": 2, "downloads": 2, "crateDownloads": 8, "other": {}}]})"},
