@@ -61,7 +61,7 @@ int dashboard(const std::filesystem::path& dir, const std::vector<std::string>& 
       return usage(err, "unexpected argument to dashboard: " + args[i]);
     }
   }
-  out << to_pretty(compute_dashboard(load_dashboard_inputs(dir), range, clock.now_ms())) << "\n";
+  out << dashboard_text(dir, range, clock.now_ms(), JsonLayout::kPretty) << "\n";
   return 0;
 }
 

@@ -57,14 +57,13 @@ AppSettings effective_settings(const fs::path& dir, const Json& shell_settings) 
 }
 
 Json dashboard_document(const fs::path& dir, const Json& range, const Clock& clock) {
-  const DashboardInputs inputs = load_dashboard_inputs(dir);
-  Json doc = compute_dashboard(inputs, range, clock.now_ms());
-  if (doc.is_object()) {
-    const AppSettings settings = load_settings(dir);
-    doc["demoMode"] = settings.demo_mode || is_demo_data(inputs.snapshots);
-    doc["onboardingComplete"] = settings.onboarding_complete;
-  }
-  return doc;
+  // Served from the store's in-memory index, which reads only the files that changed.
+  const AppSettings settings = load_settings(dir);
+  std::vector<Snapshot> latest;
+  if (auto snapshot = load_latest_snapshot(dir)) latest.push_back(std::move(*snapshot));
+  const Json flags{{"demoMode", settings.demo_mode || is_demo_data(latest)},
+                   {"onboardingComplete", settings.onboarding_complete}};
+  return Json::parse(dashboard_text(dir, range, clock.now_ms(), JsonLayout::kCompact, flags));
 }
 
 namespace {

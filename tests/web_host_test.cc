@@ -117,6 +117,20 @@ TEST(WebHostTest, CommandsAreAnsweredOverHttp) {
   EXPECT_EQ(echo->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(echo->body, R"({"a":null,"b":[1,"…"]})");
 
+  // Large answers go out as they are, even to a client that accepts compression: this
+  // library's Brotli takes seconds over a dashboard of a few megabytes.
+  httplib::Headers compressing = auth;
+  compressing.emplace("Accept-Encoding", "gzip, deflate, br");
+  const std::string big(300000, 'x');
+  auto large = c.Post("/__shell/invoke/echo", compressing, to_compact(Json{{"big", big}}),
+                      "application/json");
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->status, 200);
+  EXPECT_FALSE(large->has_header("Content-Encoding"))
+      << large->get_header_value("Content-Encoding");
+  EXPECT_EQ(large->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(large->body, to_compact(Json{{"big", big}}));
+
   // An empty body is an empty argument object; the token may also come in the query.
   auto empty = c.Post("/__shell/invoke/slow?token=" + h.token(), "", "application/json");
   ASSERT_TRUE(empty);

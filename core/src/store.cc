@@ -6,6 +6,7 @@
 #include "quillon/dates.h"
 #include "quillon/files.h"
 #include "quillon/text.h"
+#include "store_index.h"
 
 namespace quillon {
 
@@ -96,9 +97,9 @@ Result<Snapshot> save_snapshot(const fs::path& dir, std::vector<RepoTotals> repo
   snapshot.date = format_day(snapshot.timestamp);
   snapshot.repos = std::move(repos);
   snapshot.totals = Totals{total_stars, total_downloads};
-  const fs::path folder = dir / kSnapshotsDir;
-  ensure_dir(folder);
-  if (auto written = write_file_atomic(folder / (snapshot.date + ".json"), encode(snapshot));
+  ensure_dir(dir / kSnapshotsDir);
+  if (auto written =
+          write_store_file(dir, kSnapshotFolder, snapshot.date + ".json", encode(snapshot));
       !written) {
     return written.error();
   }
@@ -121,7 +122,7 @@ std::vector<Snapshot> load_snapshots(const fs::path& dir) {
 }
 
 Status save_health(const fs::path& dir, const HealthSnapshot& health) {
-  return write_file_atomic(dir / kHealthFile, encode(health));
+  return write_store_file(dir, kRootFolder, kHealthFile, encode(health));
 }
 
 std::optional<HealthSnapshot> load_health(const fs::path& dir) {
@@ -134,7 +135,8 @@ std::optional<HealthSnapshot> load_health(const fs::path& dir) {
 
 Status save_star_history(const fs::path& dir, const StarHistory& history) {
   ensure_dir(dir / kStarHistoryDir);
-  return write_file_atomic(star_history_path(dir, history.repo), encode(history));
+  return write_store_file(dir, kStarHistoryFolder, file_stem(history.repo) + ".json",
+                          encode(history));
 }
 
 std::optional<StarHistory> load_star_history(const fs::path& dir, std::string_view repo) {

@@ -4,15 +4,16 @@
 
 #include "quillon/files.h"
 #include "quillon/store.h"
+#include "store_index.h"
 
 namespace quillon {
 
 namespace fs = std::filesystem;
 
 Status save_traffic_day(const fs::path& dir, const TrafficSnapshot& day) {
-  const fs::path folder = dir / kTrafficDir;
-  ensure_dir(folder);
-  return write_file_atomic(folder / (file_stem(day.repo) + "--" + day.date + ".json"), encode(day));
+  ensure_dir(dir / kTrafficDir);
+  return write_store_file(dir, kTrafficFolder, file_stem(day.repo) + "--" + day.date + ".json",
+                          encode(day));
 }
 
 std::vector<TrafficSnapshot> load_traffic(const fs::path& dir) {

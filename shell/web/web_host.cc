@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -349,7 +350,15 @@ Result<int> WebHost::run(const CommandRouter& commands, const SetupHook& setup) 
       res.status = 504;
       res.set_content(name + " did not answer in time", kText);
     } else if (answer->has_value()) {
-      res.set_content(to_compact(answer->value()), "application/json");
+      // Sent as it is (a sized provider is never compressed): the page is on this machine,
+      // and the library's Brotli, at its slowest setting, takes seconds over a dashboard of
+      // a few megabytes.
+      auto body = std::make_shared<const std::string>(to_compact(answer->value()));
+      res.set_content_provider(
+          body->size(), "application/json",
+          [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(body->data() + offset, length);
+          });
     } else {
       res.status = 400;
       res.set_content(answer->message(), kText);

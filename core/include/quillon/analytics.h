@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "quillon/clock.h"
@@ -27,5 +28,17 @@ Json compute_dashboard(const DashboardInputs& inputs, const Json& range, std::in
 // Loads what the dashboard needs from the data directory: every snapshot, the star
 // histories of the newest snapshot's repositories, the health file and the traffic archive.
 DashboardInputs load_dashboard_inputs(const std::filesystem::path& dir);
+
+enum class JsonLayout { kCompact, kPretty };
+
+// The dashboard document of the data directory's current files as JSON text, with the
+// members of the object `extra` added at the top level (replacing a document member of the
+// same name): byte for byte what to_compact / to_pretty writes for
+// compute_dashboard(load_dashboard_inputs(dir), range, now_ms) with those members set.
+// Served from the store's in-memory index, which reads only the files that changed since
+// the last request; safe to call from any thread.
+std::string dashboard_text(const std::filesystem::path& dir, const Json& range, std::int64_t now_ms,
+                           JsonLayout layout = JsonLayout::kCompact,
+                           const Json& extra = Json::object());
 
 }  // namespace quillon

@@ -42,6 +42,10 @@ Result<Snapshot> save_snapshot(const std::filesystem::path& dir, std::vector<Rep
                                const Clock& clock = system_clock());
 // Every decodable snapshot, oldest timestamp first (file-name order among equal timestamps).
 std::vector<Snapshot> load_snapshots(const std::filesystem::path& dir);
+// The snapshot that load_snapshots would list last, or absent when there is none; served
+// from the dashboard's in-memory index (see drop_store_indexes), so it costs no reading of
+// unchanged files.
+std::optional<Snapshot> load_latest_snapshot(const std::filesystem::path& dir);
 
 Status save_health(const std::filesystem::path& dir, const HealthSnapshot& health);
 std::optional<HealthSnapshot> load_health(const std::filesystem::path& dir);
@@ -51,6 +55,11 @@ std::optional<StarHistory> load_star_history(const std::filesystem::path& dir,
                                              std::string_view repo);
 // Maps each given name whose history loads to that history as a generic JSON object.
 Json load_star_histories(const std::filesystem::path& dir, const std::vector<std::string>& repos);
+
+// The dashboard keeps the decoded records of the data directories it served in memory, kept
+// true by change notification and by the saves above (analytics.h, dashboard_text). This
+// forgets all of them, so that the next request reads its data directory afresh.
+void drop_store_indexes();
 
 // Copies snapshot, star-history and traffic files from ".quillon" in the working directory
 // into the data directory, never replacing a file that is already there. Returns how many

@@ -1,0 +1,248 @@
+// Benchmarks of the dashboard request over a generated data directory.
+//
+//   dashboard_bench [--size=small|large|huge] [--dir=DIR] [--seed=N] [benchmark flags]
+//
+// The data directory (default /tmp/quillon-bench-<size>) is generated on first use and
+// reused afterwards. Every case runs in the same process, so the read floor (opening and
+// reading every file of the directory) and the dashboard figures can be compared as
+// ratios. Peak memory ("maxrss_MB") is the process's high-water mark: run the indexed
+// cases alone (--benchmark_filter='cold|warm|after_fetch') to see what the index needs.
+// read_floor_threads reads with as many threads as the index's first load does.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fetch.h"
+#include "portfolio.h"
+#include "quillon/analytics.h"
+#include "quillon/clock.h"
+#include "quillon/dates.h"
+#include "quillon/files.h"
+#include "quillon/store.h"
+
+namespace quillon::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Setup {
+  fs::path dir;
+  std::int64_t now_ms = 0;
+  std::vector<std::string> repos;
+  std::uint64_t fetch_round = 0;
+};
+Setup g;
+
+const char* const kRanges[] = {"7", "30", "90", "all"};
+
+Json range_value(const std::string& name) {
+  return name == "all" ? Json("all") : Json(std::stoi(name));
+}
+
+double max_rss_mb() {
+  struct rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void finish(benchmark::State& state, std::size_t bytes) {
+  state.counters["doc_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["maxrss_MB"] = max_rss_mb();
+}
+
+// What merely getting every file's bytes costs: list, open, read, close.
+void read_floor(benchmark::State& state) {
+  std::size_t files = 0, bytes = 0;
+  for (auto _ : state) {
+    files = bytes = 0;
+    for (const char* folder : {kSnapshotsDir, kStarHistoryDir, kTrafficDir}) {
+      for (const auto& entry : fs::directory_iterator(g.dir / folder)) {
+        auto text = read_file(entry.path());
+        if (text) bytes += text->size();
+        ++files;
+      }
+    }
+    auto health = read_file(g.dir / kHealthFile);
+    if (health) bytes += health->size();
+    ++files;
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["data_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["maxrss_MB"] = max_rss_mb();
+}
+
+// The same with as many threads as the index reads with, sharing the files out.
+void read_floor_threads(benchmark::State& state) {
+  std::vector<fs::path> files;
+  for (const char* folder : {kSnapshotsDir, kStarHistoryDir, kTrafficDir}) {
+    for (const auto& entry : fs::directory_iterator(g.dir / folder)) files.push_back(entry.path());
+  }
+  files.push_back(g.dir / kHealthFile);
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  for (auto _ : state) {
+    std::atomic<std::size_t> next{0}, bytes{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+        auto text = read_file(files[i]);
+        if (text) bytes += text->size();
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
+    work();
+    for (auto& t : helpers) t.join();
+    benchmark::DoNotOptimize(bytes.load());
+  }
+  state.counters["threads"] = threads;
+}
+
+// The first request of a process: nothing is in memory yet.
+void cold(benchmark::State& state, std::string range) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    drop_store_indexes();
+    state.ResumeTiming();
+    bytes = dashboard_text(g.dir, range_value(range), g.now_ms).size();
+  }
+  finish(state, bytes);
+}
+
+// The same request again with nothing changed on disk.
+void warm(benchmark::State& state, std::string range) {
+  std::size_t bytes = dashboard_text(g.dir, range_value(range), g.now_ms).size();
+  for (auto _ : state) bytes = dashboard_text(g.dir, range_value(range), g.now_ms).size();
+  finish(state, bytes);
+}
+
+// The request right after a fetch rewrote the newest day's files through the store.
+void after_fetch(benchmark::State& state, std::string range) {
+  std::size_t bytes = dashboard_text(g.dir, range_value(range), g.now_ms).size();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (auto saved = simulate_fetch(g.dir, g.repos, g.now_ms, ++g.fetch_round); !saved) {
+      state.SkipWithError(saved.message().c_str());
+      break;
+    }
+    state.ResumeTiming();
+    bytes = dashboard_text(g.dir, range_value(range), g.now_ms).size();
+  }
+  finish(state, bytes);
+}
+
+// The command as the page calls it: the document with the page's flags as a JSON value
+// (what the command layer answers), written out as the browser host sends it.
+void dashboard_get(benchmark::State& state, std::string range) {
+  const ManualClock clock(g.now_ms);
+  std::size_t bytes = to_compact(dashboard_document(g.dir, range_value(range), clock)).size();
+  for (auto _ : state) {
+    bytes = to_compact(dashboard_document(g.dir, range_value(range), clock)).size();
+  }
+  finish(state, bytes);
+}
+
+// The computation as the store used to serve it: every file read and decoded again.
+void uncached(benchmark::State& state, std::string range) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes =
+        to_compact(compute_dashboard(load_dashboard_inputs(g.dir), range_value(range), g.now_ms))
+            .size();
+  }
+  finish(state, bytes);
+}
+
+}  // namespace
+}  // namespace quillon::bench
+
+int main(int argc, char** argv) {
+  using namespace quillon;
+  using namespace quillon::bench;
+  std::string size = "small";
+  std::string dir;
+  std::uint64_t seed = 1;
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--size=", 0) == 0) {
+      size = arg.substr(7);
+    } else if (arg.rfind("--dir=", 0) == 0) {
+      dir = arg.substr(6);
+    } else if (arg.rfind("--seed=", 0) == 0) {
+      seed = std::stoull(arg.substr(7));
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  PortfolioShape shape;
+  if (size == "small") {
+    shape = kSmallPortfolio;
+  } else if (size == "large") {
+    shape = kLargePortfolio;
+  } else if (size == "huge") {
+    shape = kHugePortfolio;
+  } else {
+    std::cerr << "dashboard_bench: --size must be small, large or huge\n";
+    return 2;
+  }
+  g.dir = dir.empty() ? fs::temp_directory_path() / ("quillon-bench-" + size) : fs::path(dir);
+  // A fixed last day keeps the data set the same from run to run; requests come that
+  // evening, after the day's fetch.
+  const std::int64_t last_day = *parse_day("2024-06-30") * kMsPerDay;
+  g.now_ms = last_day + 20 * 3600 * 1000LL;
+  if (!fs::exists(g.dir / kPortfolioFile)) {
+    std::cerr << "generating " << size << " portfolio in " << g.dir << " …\n";
+    if (auto made = generate_portfolio(g.dir, shape, seed, last_day); !made) {
+      std::cerr << "dashboard_bench: " << made.message() << "\n";
+      return 1;
+    }
+  }
+  g.repos = portfolio_repos(g.dir);
+
+  const bool slow = size != "small";
+  benchmark::RegisterBenchmark("read_floor", read_floor)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(slow ? 3 : 20);
+  benchmark::RegisterBenchmark("read_floor_threads", read_floor_threads)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(slow ? 3 : 20);
+  for (const char* range : kRanges) {
+    benchmark::RegisterBenchmark((std::string("cold/") + range).c_str(), cold, range)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(slow ? 3 : 20);
+  }
+  for (const char* range : kRanges) {
+    benchmark::RegisterBenchmark((std::string("warm/") + range).c_str(), warm, range)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const char* range : kRanges) {
+    benchmark::RegisterBenchmark((std::string("after_fetch/") + range).c_str(), after_fetch, range)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(slow ? 5 : 20);
+  }
+  for (const char* range : kRanges) {
+    benchmark::RegisterBenchmark((std::string("dashboard_get/") + range).c_str(), dashboard_get,
+                                 range)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const char* range : kRanges) {
+    benchmark::RegisterBenchmark((std::string("uncached/") + range).c_str(), uncached, range)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(slow ? 1 : 10);
+  }
+  int bench_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&bench_argc, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

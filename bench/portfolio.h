@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quillon/result.h"
+
+namespace quillon::bench {
+
+// How big a synthetic portfolio is.
+struct PortfolioShape {
+  int repos = 20;
+  int days = 90;               // days of fetches, the last one included
+  double traffic_share = 0.6;  // share of repository-days that have a traffic file
+};
+
+inline constexpr PortfolioShape kSmallPortfolio{20, 90, 0.6};
+inline constexpr PortfolioShape kLargePortfolio{300, 1095, 0.6};
+inline constexpr PortfolioShape kHugePortfolio{1000, 1825, 0.6};
+
+// The file in a generated data directory that describes it (the store ignores it).
+inline constexpr const char* kPortfolioFile = "bench-portfolio.json";
+
+// Writes a synthetic data directory as years of daily fetches would have left it: one
+// snapshot per fetch day (with a few gaps), star histories, a traffic file per repository
+// and day with traffic (lists only where a fetch's newest day was never rewritten), and
+// the health file. Repositories appear over time, popularity is skewed, stars come in
+// bursts. The same shape, seed and last day give the same files. The files are written
+// plainly (no flush to disk): this is test data.
+Status generate_portfolio(const std::filesystem::path& dir, const PortfolioShape& shape,
+                          std::uint64_t seed, std::int64_t last_day_ms);
+
+// The repository names of a generated portfolio (from its description file).
+std::vector<std::string> portfolio_repos(const std::filesystem::path& dir);
+
+// Writes through the store what one more fetch at `now_ms` writes for its newest day: the
+// day's snapshot, that day's traffic of the repositories with traffic, and the health
+// file. `round` varies the figures so that every call changes something.
+Status simulate_fetch(const std::filesystem::path& dir, const std::vector<std::string>& repos,
+                      std::int64_t now_ms, std::uint64_t round);
+
+}  // namespace quillon::bench
