@@ -117,7 +117,8 @@ Json AppCommands::auth_login() {
 }
 
 Json AppCommands::dashboard_get(const Json& range) {
-  return dashboard_document(data_dir(), range, services_.clock);
+  // A large portfolio's document runs to megabytes: it goes out as the text it was written as.
+  return json_text_value(dashboard_document_text(data_dir(), range, services_.clock));
 }
 
 Json AppCommands::fetch_run(bool include_star_history) {

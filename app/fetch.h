@@ -56,6 +56,9 @@ AppSettings effective_settings(const std::filesystem::path& dir, const Json& she
 // The dashboard document for `range` with the page's two flags added: `demoMode` (the settings'
 // flag, or whether the newest snapshot is sample data) and `onboardingComplete`.
 Json dashboard_document(const std::filesystem::path& dir, const Json& range, const Clock& clock);
+// The same document as compact JSON text, which a command can answer without a second pass.
+std::string dashboard_document_text(const std::filesystem::path& dir, const Json& range,
+                                    const Clock& clock);
 
 // One whole fetch run on the calling thread: sign-in, repository list, each repository's data,
 // traffic, the day's snapshot and health file, optionally star history, the settings and timing

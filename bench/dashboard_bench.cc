@@ -140,14 +140,15 @@ void after_fetch(benchmark::State& state, std::string range) {
   finish(state, bytes);
 }
 
-// The command as the page calls it: the document with the page's flags as a JSON value
-// (what the command layer answers), written out as the browser host sends it.
+// The command as the page calls it: the document with the page's flags, carried as the text
+// it was written as (what the command answers), written out as the hosts send it.
 void dashboard_get(benchmark::State& state, std::string range) {
   const ManualClock clock(g.now_ms);
-  std::size_t bytes = to_compact(dashboard_document(g.dir, range_value(range), clock)).size();
-  for (auto _ : state) {
-    bytes = to_compact(dashboard_document(g.dir, range_value(range), clock)).size();
-  }
+  auto answer = [&] {
+    return to_compact(json_text_value(dashboard_document_text(g.dir, range_value(range), clock)));
+  };
+  std::size_t bytes = answer().size();
+  for (auto _ : state) bytes = answer().size();
   finish(state, bytes);
 }
 

@@ -5,6 +5,17 @@
 namespace quillon {
 namespace {
 
+TEST(JsonTextTest, WrittenTextGoesOutAsItStandsWhereverItSits) {
+  const std::string text = R"({"z":1,"a":[true,"\u00e9"]})";
+  EXPECT_EQ(to_compact(json_text_value(text)), text);
+  EXPECT_EQ(to_compact(Json{{"ok", true}, {"value", json_text_value(text)}}),
+            R"({"ok":true,"value":)" + text + "}");
+  EXPECT_EQ(to_compact(Json::array({1, json_text_value("[]"), "é"})), R"([1,[],"é"])");
+  EXPECT_EQ(json_text_of(json_text_value(text)), text);
+  EXPECT_EQ(json_text_of(Json(text)), std::nullopt);
+  EXPECT_EQ(json_text_of(Json::binary({1, 2})), std::nullopt);
+}
+
 TEST(RecordsTest, SnapshotRoundTripsInThePrettyForm) {
   Snapshot s;
   s.timestamp = -1;

@@ -57,6 +57,10 @@ class RunningHost {
       host_->emit("test:shout", Json{{"text", *text}});
       return Json{{"ok", true}};
     });
+    // Answers with text it wrote itself, the way the dashboard does.
+    dispatcher_->add_dispatch("written", [](const CommandArgs&) -> CommandAnswer {
+      return json_text_value(R"({"z":1,"a":[true,"\u00e9"]})");
+    });
     dispatcher_->add_worker(
         "slow", [](const CommandArgs&) -> CommandAnswer { return Json("done"); },
         [](const std::string& t) {
@@ -130,6 +134,12 @@ TEST(WebHostTest, CommandsAreAnsweredOverHttp) {
       << large->get_header_value("Content-Encoding");
   EXPECT_EQ(large->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(large->body, to_compact(Json{{"big", big}}));
+
+  // Text a command wrote itself goes out byte for byte, not re-ordered or re-escaped.
+  auto written = c.Post("/__shell/invoke/written", auth, "{}", "application/json");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->status, 200);
+  EXPECT_EQ(written->body, R"({"z":1,"a":[true,"\u00e9"]})");
 
   // An empty body is an empty argument object; the token may also come in the query.
   auto empty = c.Post("/__shell/invoke/slow?token=" + h.token(), "", "application/json");

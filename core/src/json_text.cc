@@ -58,8 +58,71 @@ std::string to_pretty(const OrderedJson& value) {
 std::string to_pretty(const Json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-std::string to_compact(const Json& value) {
+namespace {
+
+// Marks the binary values that hold written JSON text; the program makes no other binaries.
+constexpr std::uint64_t kJsonTextSubtype = 0x4A;
+
+std::string dump_compact(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool holds_json_text(const Json& value) {
+  if (value.is_binary()) return true;
+  if (!value.is_structured()) return false;
+  for (const auto& child : value) {
+    if (holds_json_text(child)) return true;
+  }
+  return false;
+}
+
+void write_compact(const Json& value, std::string& out) {
+  if (auto text = json_text_of(value)) {
+    out += *text;
+  } else if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, child] : value.items()) {
+      if (!first) out += ',';
+      first = false;
+      out += dump_compact(Json(key));
+      out += ':';
+      write_compact(child, out);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out += ',';
+      write_compact(value[i], out);
+    }
+    out += ']';
+  } else {
+    out += dump_compact(value);
+  }
+}
+
+}  // namespace
+
+std::string to_compact(const Json& value) {
+  if (auto text = json_text_of(value)) return std::string(*text);
+  if (!holds_json_text(value)) return dump_compact(value);
+  std::string out;
+  write_compact(value, out);
+  return out;
+}
+
+Json json_text_value(std::string compact_text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(compact_text.data());
+  return Json::binary(std::vector<std::uint8_t>(bytes, bytes + compact_text.size()),
+                      kJsonTextSubtype);
+}
+
+std::optional<std::string_view> json_text_of(const Json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kJsonTextSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 Json to_generic(const OrderedJson& value) { return Json(value); }

@@ -161,7 +161,12 @@ CommandAnswer FakeHost::call(const CommandRouter& router, std::string_view name,
   if (future.wait_for(limit) != std::future_status::ready) {
     return Error{"no answer to " + std::string(name) + " in time"};
   }
-  return future.get();
+  CommandAnswer got = future.get();
+  // Answers carried as written text read as the values they stand for, as the page would.
+  if (got) {
+    if (auto text = json_text_of(*got)) return Json::parse(*text);
+  }
+  return got;
 }
 
 std::vector<FakeHost::Event> FakeHost::events() const {

@@ -25,8 +25,16 @@ Result<Json> parse_generic_json(std::string_view text);
 // containers, non-ASCII as is, no final line feed.
 std::string to_pretty(const OrderedJson& value);
 std::string to_pretty(const Json& value);
-// One line, no spaces; used for log meta objects and wire answers.
+// One line, no spaces; used for log meta objects and wire answers. Text carried by
+// json_text_value is written as it stands, wherever it sits in `value`.
 std::string to_compact(const Json& value);
+
+// Carries JSON text that is already written (one compact value) inside a Json value, so that a
+// large answer goes out without being parsed and written again. Only to_compact and
+// json_text_of look inside; the text must be valid JSON, which is the caller's promise.
+Json json_text_value(std::string compact_text);
+// The text carried by a json_text_value, or nullopt for any other value.
+std::optional<std::string_view> json_text_of(const Json& value);
 
 Json to_generic(const OrderedJson& value);
 OrderedJson to_ordered(const Json& value);
