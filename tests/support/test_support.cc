@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "quillon/dates.h"
@@ -12,11 +13,39 @@ namespace quillon::testing {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+namespace {
+void set_env(const std::string& name, const std::string& value) {
+  _putenv_s(name.c_str(), value.c_str());
+}
+// An empty value removes the variable.
+void unset_env(const std::string& name) { _putenv_s(name.c_str(), ""); }
+}  // namespace
+
+TempDir::TempDir() {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    const fs::path candidate =
+        fs::temp_directory_path() / ("quillon-test-" + std::to_string(random()));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) path_ = candidate;
+  }
+  if (path_.empty()) ADD_FAILURE() << "could not make a temporary folder";
+}
+#else
+namespace {
+void set_env(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
+}  // namespace
+
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "quillon-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
   path_ = pattern;
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -33,17 +62,17 @@ ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
     : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) saved_ = old;
   if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
+    set_env(name_, *value);
   } else {
-    ::unsetenv(name_.c_str());
+    unset_env(name_);
   }
 }
 
 ScopedEnv::~ScopedEnv() {
   if (saved_) {
-    ::setenv(name_.c_str(), saved_->c_str(), 1);
+    set_env(name_, *saved_);
   } else {
-    ::unsetenv(name_.c_str());
+    unset_env(name_);
   }
 }
 
