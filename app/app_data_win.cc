@@ -1,7 +1,7 @@
 // The roaming application-data folder through the known-folder query.
-#include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include "identity.h"
 #include "runtime.h"

@@ -26,7 +26,6 @@ constexpr const char* kContentSecurityPolicy =
 
 }  // namespace
 
-
 void attach_parent_console() {}
 
 int run_desktop(const std::vector<std::string>& args, std::ostream& err) {

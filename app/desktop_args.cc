@@ -15,8 +15,6 @@ DesktopArgs parse_desktop_args(const std::vector<std::string>& args) {
   return parsed;
 }
 
-bool is_desktop_launch(const std::vector<std::string>& args) {
-  return parse_desktop_args(args).ok;
-}
+bool is_desktop_launch(const std::vector<std::string>& args) { return parse_desktop_args(args).ok; }
 
 }  // namespace quillon

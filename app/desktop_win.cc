@@ -1,7 +1,7 @@
 // The desktop program on Windows: the page in Edge's app window beside a Win32 tray icon.
-#include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <ostream>

@@ -15,9 +15,9 @@ namespace fs = std::filesystem;
 std::string os_error_text(int error_number) { return std::strerror(error_number); }
 
 Result<std::string> read_file(const fs::path& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                                            FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     return Error{"could not open " + path_text(path) + ": " + system_message(GetLastError())};
   }
@@ -47,8 +47,8 @@ Status write_atomically(const fs::path& path, std::string_view content,
   // share a temporary file; the last rename wins.
   static std::atomic<unsigned> sequence{0};
   fs::path temp = path;
-  temp += ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" +
-          std::to_string(sequence.fetch_add(1));
+  temp +=
+      ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(sequence.fetch_add(1));
 
   HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -14,7 +14,9 @@ namespace quillon {
 namespace {
 
 // The system's words for a WinHTTP error (they live in winhttp.dll's message table).
-std::string error_text(DWORD code) { return system_message(code, GetModuleHandleW(L"winhttp.dll")); }
+std::string error_text(DWORD code) {
+  return system_message(code, GetModuleHandleW(L"winhttp.dll"));
+}
 
 struct HandleCloser {
   void operator()(void* h) const { WinHttpCloseHandle(h); }
@@ -82,8 +84,8 @@ class WinHttpClient final : public HttpClient {
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
       return Error{failed + error_text(GetLastError())};
     }
-    if (!WinHttpSendRequest(req.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
-                            0, 0, 0) ||
+    if (!WinHttpSendRequest(req.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                            0, 0) ||
         !WinHttpReceiveResponse(req.get(), nullptr)) {
       const DWORD code = GetLastError();
       if (code == ERROR_WINHTTP_REDIRECT_FAILED) return Error{failed + "too many redirects"};

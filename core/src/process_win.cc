@@ -1,10 +1,11 @@
 // Child processes on Windows: CreateProcessW with pipes, each pipe drained by its own thread.
+#include "quillon/process_win.h"
+
 #include <windows.h>
 
 #include <thread>
 
 #include "quillon/process.h"
-#include "quillon/process_win.h"
 #include "quillon/win_text.h"
 
 namespace quillon {

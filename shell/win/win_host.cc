@@ -1,7 +1,7 @@
 #include "shell/win/win_host.h"
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <chrono>
 #include <deque>
@@ -48,7 +48,8 @@ std::string current_exception_text() {
 // Only touched on the UI thread.
 class EdgeWindow final : public Window {
  public:
-  EdgeWindow(const WinHostOptions& options, PageServer& server) : options_(options), server_(server) {}
+  EdgeWindow(const WinHostOptions& options, PageServer& server)
+      : options_(options), server_(server) {}
   ~EdgeWindow() override { release(); }
 
   void set_address(std::string url) { url_ = std::move(url); }
@@ -127,8 +128,8 @@ class EdgeWindow final : public Window {
       STARTUPINFOW startup{};
       startup.cb = sizeof startup;
       PROCESS_INFORMATION info{};
-      if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                         nullptr, &startup, &info)) {
+      if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                         &startup, &info)) {
         CloseHandle(info.hThread);
         process_ = info.hProcess;
         process_id_ = info.dwProcessId;
@@ -181,8 +182,7 @@ class EdgeWindow final : public Window {
     const long rounded = std::lround(x * 255);
     const BYTE alpha = static_cast<BYTE>(rounded < 0 ? 0 : (rounded > 255 ? 255 : rounded));
     const LONG_PTR style = GetWindowLongPtrW(window_, GWL_EXSTYLE);
-    const UINT refresh =
-        SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED;
+    const UINT refresh = SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED;
     if (alpha == 255) {
       if ((style & WS_EX_LAYERED) != 0) {
         SetWindowLongPtrW(window_, GWL_EXSTYLE, style & ~WS_EX_LAYERED);
@@ -458,10 +458,9 @@ Status WinHost::install_tray(const TrayIconOptions& icon, const TrayMenu& menu,
     loaded = static_cast<HICON>(LoadImageW(nullptr, icon.icon.wstring().c_str(), IMAGE_ICON, 0, 0,
                                            LR_LOADFROMFILE | LR_DEFAULTSIZE));
   } else {
-    loaded = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr),
-                                           MAKEINTRESOURCEW(m.options.icon_resource), IMAGE_ICON,
-                                           GetSystemMetrics(SM_CXSMICON),
-                                           GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+    loaded = static_cast<HICON>(
+        LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(m.options.icon_resource), IMAGE_ICON,
+                   GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
   }
   if (loaded == nullptr) return Error{"default window icon"};
   m.tray_icon = loaded;

@@ -14,8 +14,8 @@ std::wstring run_command(const fs::path& program) { return L"\"" + program.wstri
 Status set_run_value(const std::wstring& key, const std::wstring& name, const fs::path& program,
                      bool enabled) {
   HKEY handle = nullptr;
-  LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0,
-                               KEY_SET_VALUE, nullptr, &handle, nullptr);
+  LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                               nullptr, &handle, nullptr);
   if (rc != ERROR_SUCCESS) return Error{"could not open the Run key: " + system_message(rc)};
   if (enabled) {
     const std::wstring command = run_command(program);
@@ -59,12 +59,10 @@ fs::path current_executable() {
 }
 
 std::optional<fs::path> find_edge() {
-  const wchar_t* key =
-      L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+  const wchar_t* key = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
   for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
     DWORD size = 0;
-    if (RegGetValueW(root, key, nullptr, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
-        ERROR_SUCCESS) {
+    if (RegGetValueW(root, key, nullptr, RRF_RT_REG_SZ, nullptr, nullptr, &size) != ERROR_SUCCESS) {
       continue;
     }
     std::wstring value(size / sizeof(wchar_t) + 1, L'\0');

@@ -38,8 +38,9 @@ TEST(WinProcessTest, TurnsExitCodesAndOutputIntoResults) {
       {{"exit", "3"}, false, "gh failed with status exit code: 3"},
       {{"exit", "0xC0000005"}, false, "gh failed with status exit code: 0xc0000005"},
       {{"exit", "0x80000000"}, false, "gh failed with status exit code: 0x80000000"},
-      {{"out", "a\xff"
-               "b"},
+      {{"out",
+        "a\xff"
+        "b"},
        true,
        "a\xEF\xBF\xBD"
        "b"},
@@ -128,8 +129,8 @@ TEST(WinPathSearchTest, CandidatesAfterPathMustBeFiles) {
   fs::create_directories(dir / "Programs" / "GitHub CLI" / "gh.exe");  // a folder, not a file
   write_text(dir / "other" / "gh.exe", "");
   GhLocator locator([&] {
-    return GhSearchPlaces{"", ".EXE",
-                          {dir / "Programs" / "GitHub CLI" / "gh.exe", dir / "other" / "gh.exe"}};
+    return GhSearchPlaces{
+        "", ".EXE", {dir / "Programs" / "GitHub CLI" / "gh.exe", dir / "other" / "gh.exe"}};
   });
   const auto found = locator.locate();
   ASSERT_TRUE(found);
@@ -167,7 +168,8 @@ TEST(WinGhSetupTest, WingetAndSignInConsole) {
             "winget finished but gh.exe was not found yet. Restart Quillon or sign out/in, then "
             "retry.");
 
-  EXPECT_EQ(open_sign_in_console(tools).message(), "gh is not installed. Install GitHub CLI first.");
+  EXPECT_EQ(open_sign_in_console(tools).message(),
+            "gh is not installed. Install GitHub CLI first.");
   ChildGh gh;
   const auto opened = open_sign_in_console(GhTools{gh.locator, real_process_runner(), gh.runner});
   ASSERT_TRUE(opened) << opened.message();
