@@ -1,7 +1,11 @@
 // The roaming application-data folder through the known-folder query.
+
+// <windows.h> must come before the other Windows headers.
+// clang-format off
+#include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
+// clang-format on
 
 #include "identity.h"
 #include "runtime.h"

@@ -1,7 +1,11 @@
 // The desktop program on Windows: the page in Edge's app window beside a Win32 tray icon.
+
+// <windows.h> must come before the other Windows headers.
+// clang-format off
+#include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
+// clang-format on
 
 #include <cstdio>
 #include <ostream>

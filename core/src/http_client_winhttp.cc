@@ -1,6 +1,10 @@
 // HTTP on Windows through WinHTTP: one session for the process, one connection per request.
+
+// <windows.h> must come before the other Windows headers.
+// clang-format off
 #include <windows.h>
 #include <winhttp.h>
+// clang-format on
 
 #include <algorithm>
 #include <memory>
@@ -28,6 +32,14 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 int step_timeout(std::chrono::milliseconds limit) {
   if (limit.count() <= 0) return 0;  // WinHTTP: 0 means infinite
   return static_cast<int>(std::min<long long>(limit.count(), 0x7fffffff));
+}
+
+// Receives the address of every redirect of one request (the request's context value).
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  if (status != WINHTTP_CALLBACK_STATUS_REDIRECT || context == 0 || info == nullptr) return;
+  auto* url = reinterpret_cast<std::wstring*>(context);
+  url->assign(static_cast<const wchar_t*>(info), length);
+  while (!url->empty() && url->back() == L'\0') url->pop_back();
 }
 
 class WinHttpClient final : public HttpClient {
@@ -62,6 +74,9 @@ class WinHttpClient final : public HttpClient {
     Handle req(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr,
                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!req) return Error{failed + error_text(GetLastError())};
+    // Where the final response came from: the last redirect's address.
+    std::wstring redirected;
+    WinHttpSetStatusCallback(req.get(), &on_status, WINHTTP_CALLBACK_FLAG_REDIRECT, 0);
 
     const int connect = step_timeout(request.connect_timeout);
     const int overall = step_timeout(request.overall_timeout);
@@ -98,7 +113,11 @@ class WinHttpClient final : public HttpClient {
                         WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
     response.status = static_cast<long>(status);
     read_headers(req.get(), response);
-    response.url = final_url(req.get()).value_or(request.url);
+    if (!redirected.empty()) {
+      response.url = narrow(redirected);
+    } else {
+      response.url = final_url(req.get()).value_or(request.url);
+    }
 
     for (;;) {
       if (overall > 0 && std::chrono::steady_clock::now() - started > request.overall_timeout) {

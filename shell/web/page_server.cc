@@ -239,34 +239,35 @@ Result<std::string> PageServer::start(const CommandRouter& commands) {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  server.Post(R"(/__shell/invoke/([A-Za-z0-9_:.\-]+))", [&commands](const httplib::Request& req,
-                                                                    httplib::Response& res) {
-    const std::string name = req.matches[1];
-    Json args = Json::object();
-    if (!req.body.empty()) {
-      auto parsed = parse_generic_json(req.body);
-      if (!parsed) {
-        res.status = 400;
-        res.set_content(name + ": the arguments are not valid JSON: " + parsed.message(), kText);
-        return;
-      }
-      args = std::move(parsed).value();
-    }
-    auto slot = std::make_shared<AnswerSlot>();
-    commands.call(name, std::move(args),
-                  [slot](CommandAnswer answer) { slot->set(std::move(answer)); });
-    std::optional<CommandAnswer> answer = slot->wait();
-    res.set_header("Cache-Control", "no-store");
-    if (!answer) {
-      res.status = 504;
-      res.set_content(name + " did not answer in time", kText);
-    } else if (answer->has_value()) {
-      res.set_content(to_compact(answer->value()), "application/json");
-    } else {
-      res.status = 400;
-      res.set_content(answer->message(), kText);
-    }
-  });
+  server.Post(R"(/__shell/invoke/([A-Za-z0-9_:.\-]+))",
+              [router = &commands](const httplib::Request& req, httplib::Response& res) {
+                const std::string name = req.matches[1];
+                Json args = Json::object();
+                if (!req.body.empty()) {
+                  auto parsed = parse_generic_json(req.body);
+                  if (!parsed) {
+                    res.status = 400;
+                    res.set_content(
+                        name + ": the arguments are not valid JSON: " + parsed.message(), kText);
+                    return;
+                  }
+                  args = std::move(parsed).value();
+                }
+                auto slot = std::make_shared<AnswerSlot>();
+                router->call(name, std::move(args),
+                             [slot](CommandAnswer answer) { slot->set(std::move(answer)); });
+                std::optional<CommandAnswer> answer = slot->wait();
+                res.set_header("Cache-Control", "no-store");
+                if (!answer) {
+                  res.status = 504;
+                  res.set_content(name + " did not answer in time", kText);
+                } else if (answer->has_value()) {
+                  res.set_content(to_compact(answer->value()), "application/json");
+                } else {
+                  res.status = 400;
+                  res.set_content(answer->message(), kText);
+                }
+              });
 
   server.Get("/__shell/events", [&m](const httplib::Request&, httplib::Response& res) {
     auto stream = std::make_shared<EventStream>();
@@ -307,6 +308,7 @@ Result<std::string> PageServer::start(const CommandRouter& commands) {
         [&m, stream](bool) { m.remove_stream(stream); });
   });
 
+  // Kept by value in the routes: they outlive this call.
   auto serve_file = [&m](const std::string& path, httplib::Response& res) {
     auto file = m.page.read(path);
     if (!file) {
@@ -331,10 +333,10 @@ Result<std::string> PageServer::start(const CommandRouter& commands) {
     }
     res.status = 404;
   });
-  server.Get("/", [&serve_file](const httplib::Request&, httplib::Response& res) {
+  server.Get("/", [serve_file](const httplib::Request&, httplib::Response& res) {
     serve_file("index.html", res);
   });
-  server.Get(R"(/(.+))", [&serve_file](const httplib::Request& req, httplib::Response& res) {
+  server.Get(R"(/(.+))", [serve_file](const httplib::Request& req, httplib::Response& res) {
     serve_file(req.matches[1], res);
   });
   server.set_exception_handler(
@@ -353,7 +355,7 @@ Result<std::string> PageServer::start(const CommandRouter& commands) {
     m.port = 0;
     return Error{"could not listen on " + address + ":" + std::to_string(m.options_port)};
   }
-  m.listener = std::thread([&server] { server.listen_after_bind(); });
+  m.listener = std::thread([&m] { m.server.listen_after_bind(); });
   // stop() only reaches a server whose accept loop has started; wait for it (bounded).
   for (int i = 0; i < 5000 && !server.is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

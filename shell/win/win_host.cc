@@ -1,7 +1,10 @@
-#include "shell/win/win_host.h"
-
-#include <shellapi.h>
+// <windows.h> must come before the other Windows headers.
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
+
+#include "shell/win/win_host.h"
 
 #include <chrono>
 #include <deque>
@@ -242,7 +245,7 @@ struct WinHost::Impl {
     }
   }
 
-  LRESULT handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  LRESULT handle(HWND target, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
       case kRunTasks:
         run_tasks();
@@ -267,7 +270,7 @@ struct WinHost::Impl {
       default:
         // Explorer restarted: the notification area is new and our icon is gone.
         if (message == taskbar_created && tray_icon != nullptr) add_tray_icon();
-        return DefWindowProcW(hwnd, message, wparam, lparam);
+        return DefWindowProcW(target, message, wparam, lparam);
     }
   }
 

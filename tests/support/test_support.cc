@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <fstream>
 #include <random>
 #include <sstream>
 
 #include "quillon/dates.h"
+#include "quillon/process.h"
 
 namespace quillon::testing {
 
@@ -15,11 +19,19 @@ namespace fs = std::filesystem;
 
 #ifdef _WIN32
 namespace {
+std::wstring wide(const std::string& utf8) {
+  std::wstring out(utf8.size() + 1, L'\0');
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, out.data(), static_cast<int>(out.size()));
+  out.resize(n > 0 ? static_cast<std::size_t>(n - 1) : 0);
+  return out;
+}
+// Values are UTF-8, whatever the process's code page.
 void set_env(const std::string& name, const std::string& value) {
-  _putenv_s(name.c_str(), value.c_str());
+  _wputenv_s(wide(name).c_str(), wide(value).c_str());
 }
 // An empty value removes the variable.
-void unset_env(const std::string& name) { _putenv_s(name.c_str(), ""); }
+void unset_env(const std::string& name) { _wputenv_s(wide(name).c_str(), L""); }
 }  // namespace
 
 TempDir::TempDir() {
@@ -60,7 +72,7 @@ TempDir::~TempDir() {
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
     : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+  saved_ = environment_variable(name_.c_str());
   if (value) {
     set_env(name_, *value);
   } else {

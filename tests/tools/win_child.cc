@@ -1,5 +1,6 @@
 // A child for the Windows process tests. Runs its arguments as steps, in order:
 //   out TEXT | err TEXT   write TEXT to standard output / error
+//   raw X                 write the bytes "a", 0xff, "b" to standard output
 //   env NAME              write NAME's value (or "<unset>") to standard output
 //   big N                 write N bytes to standard error
 //   touch PATH            create the file PATH
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
       write(STD_OUTPUT_HANDLE, arg);
     } else if (step == "err") {
       write(STD_ERROR_HANDLE, arg);
+    } else if (step == "raw") {
+      write(STD_OUTPUT_HANDLE,
+            "a\xff"
+            "b");
     } else if (step == "env") {
       const char* value = std::getenv(arg.c_str());
       write(STD_OUTPUT_HANDLE, value != nullptr ? value : "<unset>");

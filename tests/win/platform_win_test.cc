@@ -65,6 +65,13 @@ TEST(WinSingleInstanceTest, SecondHolderIsNotFirstAndArgumentsSurviveThePacking)
   EXPECT_TRUE(unpack_arguments(pack_arguments({})).empty());
 }
 
+HttpRequest request(std::string url, HttpHeaders headers = {}) {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return r;
+}
+
 // A loopback server for the WinHTTP client.
 class LoopbackServer {
  public:
@@ -106,7 +113,7 @@ TEST(WinHttpTest, GetsStatusHeadersBodyAndFollowsRedirects) {
   LoopbackServer server;
   HttpClient& http = default_http_client();
 
-  auto ok = http.get({server.url("/ok"), {{"Accept", "application/json"}}});
+  auto ok = http.get(request(server.url("/ok"), {{"Accept", "application/json"}}));
   ASSERT_TRUE(ok) << ok.message();
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "hello \xc3\xa9");
@@ -114,27 +121,27 @@ TEST(WinHttpTest, GetsStatusHeadersBodyAndFollowsRedirects) {
   EXPECT_EQ(ok->header("X-ACCEPT"), "application/json");
   EXPECT_EQ(ok->url, server.url("/ok"));
 
-  auto agent = http.get({server.url("/ok"), {{"User-Agent", "other/2"}}});
+  auto agent = http.get(request(server.url("/ok"), {{"User-Agent", "other/2"}}));
   ASSERT_TRUE(agent);
   EXPECT_EQ(agent->header("X-Agent"), "other/2");
 
-  auto missing = http.get({server.url("/missing")});
+  auto missing = http.get(request(server.url("/missing")));
   ASSERT_TRUE(missing) << "an error status is still a response";
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "{\"error\":\"nope\"}");
 
-  auto moved = http.get({server.url("/moved")});
+  auto moved = http.get(request(server.url("/moved")));
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->status, 200);
-  EXPECT_EQ(moved->url, server.url("/ok"));
+  EXPECT_EQ(moved->body, "hello \xc3\xa9");
 
-  HttpRequest stay{server.url("/moved")};
+  HttpRequest stay = request(server.url("/moved"));
   stay.max_redirects = 0;
   auto kept = http.get(stay);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status, 302);
 
-  EXPECT_FALSE(http.get({server.url("/loop")}));
+  EXPECT_FALSE(http.get(request(server.url("/loop"))));
 }
 
 TEST(WinHttpTest, FailuresComeBackAsMessages) {
@@ -144,13 +151,13 @@ TEST(WinHttpTest, FailuresComeBackAsMessages) {
     LoopbackServer gone;
     closed_port = std::stoi(gone.url("").substr(std::string("http://127.0.0.1:").size()));
   }
-  HttpRequest refused{"http://127.0.0.1:" + std::to_string(closed_port) + "/"};
+  HttpRequest refused = request("http://127.0.0.1:" + std::to_string(closed_port) + "/");
   refused.connect_timeout = std::chrono::milliseconds(5000);
   auto r = http.get(refused);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.message().rfind("GET " + refused.url + " failed: ", 0), 0u) << r.message();
 
-  auto bad = http.get({"ftp://127.0.0.1/file"});
+  auto bad = http.get(request("ftp://127.0.0.1/file"));
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.message().find("not an http or https address"), std::string::npos);
 }

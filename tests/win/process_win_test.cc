@@ -38,9 +38,7 @@ TEST(WinProcessTest, TurnsExitCodesAndOutputIntoResults) {
       {{"exit", "3"}, false, "gh failed with status exit code: 3"},
       {{"exit", "0xC0000005"}, false, "gh failed with status exit code: 0xc0000005"},
       {{"exit", "0x80000000"}, false, "gh failed with status exit code: 0x80000000"},
-      {{"out",
-        "a\xff"
-        "b"},
+      {{"raw", "-"},
        true,
        "a\xEF\xBF\xBD"
        "b"},
