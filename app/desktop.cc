@@ -24,31 +24,12 @@ constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
     "script-src 'self'";
 
-struct DesktopArgs {
-  std::optional<std::filesystem::path> data_dir;
-  std::optional<std::filesystem::path> page_dir;
-  bool ok = true;
-};
-
-DesktopArgs parse(const std::vector<std::string>& args) {
-  DesktopArgs parsed;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if ((a == "--data-dir" || a == "--page-dir") && i + 1 < args.size()) {
-      (a == "--data-dir" ? parsed.data_dir : parsed.page_dir) = args[++i];
-    } else if (a != "--start-minimised") {
-      parsed.ok = false;
-    }
-  }
-  return parsed;
-}
-
 }  // namespace
 
-bool is_desktop_launch(const std::vector<std::string>& args) { return parse(args).ok; }
+void attach_parent_console() {}
 
 int run_desktop(const std::vector<std::string>& args, std::ostream& err) {
-  const DesktopArgs parsed = parse(args);
+  const DesktopArgs parsed = parse_desktop_args(args);
   GtkHostOptions options;
   options.app_id = kAppIdentifier;
   options.app_data_dir = parsed.data_dir ? parsed.data_dir : xdg_app_data_dir();

@@ -1,11 +1,20 @@
 #pragma once
 
+#include <filesystem>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace quillon {
+
+// The desktop launch's command line.
+struct DesktopArgs {
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> page_dir;
+  bool ok = true;  // nothing else was on it
+};
+DesktopArgs parse_desktop_args(const std::vector<std::string>& args);
 
 // Whether a command line asks for the desktop window: nothing but "--data-dir DIR",
 // "--page-dir DIR" and "--start-minimised" in it.
@@ -14,5 +23,10 @@ bool is_desktop_launch(const std::vector<std::string>& args);
 // Runs the program with the desktop host (window, tray icon) until it quits. A launch while
 // another one runs shows that one's window and returns 0. Returns the exit status.
 int run_desktop(const std::vector<std::string>& args, std::ostream& err);
+
+// A Windows program of the window subsystem starts without a console; the command-line verbs
+// then write to the console of the command line that started them, when there is one. Does
+// nothing elsewhere.
+void attach_parent_console();
 
 }  // namespace quillon

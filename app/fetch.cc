@@ -21,7 +21,7 @@ namespace quillon {
 namespace fs = std::filesystem;
 
 AppServices real_app_services() {
-  return AppServices{real_gh_runner(),   real_gh_tools(), curl_http_client(),
+  return AppServices{real_gh_runner(),   real_gh_tools(), default_http_client(),
                      RegistrySettings{}, real_sleeper(),  system_clock()};
 }
 

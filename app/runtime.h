@@ -34,6 +34,11 @@ struct AppRuntime {
 // empty or relative. Nullopt when neither gives an absolute folder (no usable HOME).
 std::optional<std::filesystem::path> xdg_app_data_dir();
 
+// The per-user application-data folder of this program on this platform: the XDG rule above,
+// or on Windows the user's roaming application-data folder (the known-folder query) joined
+// with the identifier. Nullopt when the platform cannot name one.
+std::optional<std::filesystem::path> user_app_data_dir();
+
 // The data directory: the host's application-data folder when it names one, else the
 // core's own rule (core_data_dir). Holds no state; callers resolve it anew for every use.
 std::filesystem::path resolve_data_dir(std::optional<std::filesystem::path> shell_app_data_dir);

@@ -13,7 +13,7 @@ namespace quillon {
 int run_serve(const ServeOptions& options, std::ostream& out, std::ostream& err) {
   WebHostOptions web;
   web.port = options.port;
-  web.app_data_dir = options.data_dir ? options.data_dir : xdg_app_data_dir();
+  web.app_data_dir = options.data_dir ? options.data_dir : user_app_data_dir();
   web.arguments = options.arguments;
   if (options.page_dir) web.page = PageFiles::from_folder(*options.page_dir);
   web.on_listening = [&out, &err](const std::string& url) {

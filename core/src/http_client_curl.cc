@@ -92,18 +92,11 @@ class CurlHttpClient final : public HttpClient {
 
 }  // namespace
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) {
-      return value;
-    }
-  }
-  return std::nullopt;
-}
-
 HttpClient& curl_http_client() {
   static auto* client = new CurlHttpClient();
   return *client;
 }
+
+HttpClient& default_http_client() { return curl_http_client(); }
 
 }  // namespace quillon

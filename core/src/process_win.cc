@@ -1,9 +1,12 @@
 // Child processes on Windows: CreateProcessW with pipes, each pipe drained by its own thread.
+#include "quillon/process_win.h"
+
 #include <windows.h>
 
 #include <thread>
 
 #include "quillon/process.h"
+#include "quillon/win_text.h"
 
 namespace quillon {
 
@@ -14,40 +17,9 @@ constexpr DWORD kHiddenRunFlags = CREATE_NO_WINDOW;     // 0x08000000
 constexpr DWORD kNewConsoleFlags = CREATE_NEW_CONSOLE;  // 0x00000010
 constexpr const wchar_t* kDefaultPathExt = L".COM;.EXE;.BAT;.CMD";
 
-std::wstring widen(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-// nullopt when `wide` holds a lone surrogate (not valid Unicode).
-std::optional<std::string> narrow(std::wstring_view wide) {
-  if (wide.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(),
-                                    static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return std::nullopt;
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
-
 StartFailure start_failure(DWORD code) {
-  wchar_t* text = nullptr;
-  FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message = text != nullptr ? text : L"";
-  LocalFree(text);
-  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
-                              message.back() == L' ' || message.back() == L'.')) {
-    message.pop_back();
-  }
   const bool not_found = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-  return StartFailure{static_cast<int>(code), narrow(message).value_or(""), not_found};
+  return StartFailure{static_cast<int>(code), system_message(code), not_found};
 }
 
 // One argument quoted so that the runtime's command-line parser gives it back unchanged.
@@ -74,7 +46,9 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
   line += L'"';
 }
 
-std::wstring command_line(const ProcessRequest& request) {
+}  // namespace
+
+std::wstring windows_command_line(const ProcessRequest& request) {
   std::wstring line;
   append_quoted(line, request.program.wstring());
   for (const auto& arg : request.args) {
@@ -83,6 +57,8 @@ std::wstring command_line(const ProcessRequest& request) {
   }
   return line;
 }
+
+namespace {
 
 // The parent's environment block with the additions laid over it (names compare without
 // regard to case, as Windows does).
@@ -152,7 +128,7 @@ class WindowsProcessRunner final : public ProcessRunner {
     startup.lpAttributeList = list;
 
     const std::wstring program = request.program.wstring();
-    std::wstring line = command_line(request);
+    std::wstring line = windows_command_line(request);
     std::wstring env = environment_block(request.env);
     PROCESS_INFORMATION info{};
     const BOOL started =
@@ -186,7 +162,7 @@ class WindowsProcessRunner final : public ProcessRunner {
 
   std::optional<StartFailure> launch(const ProcessRequest& request) override {
     const std::wstring program = request.program.wstring();
-    std::wstring line = command_line(request);
+    std::wstring line = windows_command_line(request);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -200,7 +176,7 @@ class WindowsProcessRunner final : public ProcessRunner {
   }
 };
 
-bool is_regular_file(const std::filesystem::path& p) {
+bool is_plain_file(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec);
 }
@@ -229,12 +205,12 @@ std::optional<std::filesystem::path> find_program_on_path(std::string_view name,
     const std::filesystem::path folder(widen(path_value.substr(0, semi)));
     if (folder.is_absolute()) {
       // A name that already has an extension is tried as it is first.
-      if (std::filesystem::path(wide_name).has_extension() && is_regular_file(folder / wide_name)) {
+      if (std::filesystem::path(wide_name).has_extension() && is_plain_file(folder / wide_name)) {
         return folder / wide_name;
       }
       for (const auto& ext : extensions) {
         const auto candidate = folder / (wide_name + ext);
-        if (is_regular_file(candidate)) return candidate;
+        if (is_plain_file(candidate)) return candidate;
       }
     }
     if (semi == std::string_view::npos) return std::nullopt;
@@ -245,7 +221,7 @@ std::optional<std::filesystem::path> find_program_on_path(std::string_view name,
 std::optional<std::string> environment_variable(const char* name) {
   const wchar_t* value = _wgetenv(widen(name).c_str());
   if (value == nullptr) return std::nullopt;
-  return narrow(value);
+  return narrow_strict(value);
 }
 
 }  // namespace quillon

@@ -1,14 +1,18 @@
 #include "record_decoder.h"
 
-#include <simdjson.h>
-
 #include <algorithm>
 #include <string_view>
 
 #include "quillon/dates.h"
 
+// Builds without simdjson (the Windows cross-build) read every file with the strict decoders.
+#if QUILLON_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
+
 namespace quillon {
 
+#if QUILLON_HAVE_SIMDJSON
 namespace {
 
 using simdjson::dom::array;
@@ -317,6 +321,7 @@ Fast fast_history(element root, HistoryFigures& out) {
 }
 
 }  // namespace
+#endif
 
 TrafficFigures figures_of(const TrafficSnapshot& t) {
   TrafficFigures f;
@@ -346,19 +351,25 @@ HistoryFigures figures_of(const StarHistory& h) {
 }
 
 struct RecordDecoder::Parser {
+#if QUILLON_HAVE_SIMDJSON
   simdjson::dom::parser dom;
+#endif
 };
 
 RecordDecoder::RecordDecoder() : parser_(std::make_unique<Parser>()) {}
 RecordDecoder::~RecordDecoder() = default;
 
 char* RecordDecoder::buffer(std::size_t size) {
-  if (buffer_.size() < size + simdjson::SIMDJSON_PADDING) {
-    buffer_.resize(size + simdjson::SIMDJSON_PADDING);
-  }
+#if QUILLON_HAVE_SIMDJSON
+  constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
+#else
+  constexpr std::size_t kPadding = 0;
+#endif
+  if (buffer_.size() < size + kPadding) buffer_.resize(size + kPadding);
   return buffer_.data();
 }
 
+#if QUILLON_HAVE_SIMDJSON
 namespace {
 
 template <class Record, class FastRead>
@@ -370,10 +381,15 @@ bool try_fast(simdjson::dom::parser& parser, const char* data, std::size_t size,
 }
 
 }  // namespace
+#define QUILLON_TRY_FAST(record, read) \
+  try_fast(parser_->dom, buffer_.data(), size, record, read)
+#else
+#define QUILLON_TRY_FAST(record, read) false
+#endif
 
 std::optional<Snapshot> RecordDecoder::snapshot(std::size_t size) {
   Snapshot s;
-  if (try_fast(parser_->dom, buffer_.data(), size, s, fast_snapshot)) return s;
+  if (QUILLON_TRY_FAST(s, fast_snapshot)) return s;
   auto decoded = decode_snapshot(std::string_view(buffer_.data(), size));
   if (!decoded) return std::nullopt;
   return std::move(decoded).value();
@@ -381,7 +397,7 @@ std::optional<Snapshot> RecordDecoder::snapshot(std::size_t size) {
 
 std::optional<TrafficFigures> RecordDecoder::traffic(std::size_t size) {
   TrafficFigures t;
-  if (try_fast(parser_->dom, buffer_.data(), size, t, fast_traffic)) return t;
+  if (QUILLON_TRY_FAST(t, fast_traffic)) return t;
   auto decoded = decode_traffic(std::string_view(buffer_.data(), size));
   if (!decoded) return std::nullopt;
   return figures_of(*decoded);
@@ -389,7 +405,7 @@ std::optional<TrafficFigures> RecordDecoder::traffic(std::size_t size) {
 
 std::optional<HistoryFigures> RecordDecoder::history(std::size_t size) {
   HistoryFigures h;
-  if (try_fast(parser_->dom, buffer_.data(), size, h, fast_history)) return h;
+  if (QUILLON_TRY_FAST(h, fast_history)) return h;
   auto decoded = decode_star_history(std::string_view(buffer_.data(), size));
   if (!decoded) return std::nullopt;
   return figures_of(*decoded);

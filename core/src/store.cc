@@ -5,6 +5,7 @@
 
 #include "quillon/dates.h"
 #include "quillon/files.h"
+#include "quillon/process.h"
 #include "quillon/text.h"
 #include "store_index.h"
 
@@ -71,8 +72,9 @@ Result<std::size_t> import_folder(const fs::path& legacy, const fs::path& dir, c
 }  // namespace
 
 fs::path core_data_dir() {
-  const char* appdata = std::getenv("APPDATA");
-  if (appdata != nullptr && is_valid_utf8(appdata)) return fs::path(appdata) / "quillon";
+  // On Windows the value is read as UTF-16 and comes back absent when it is not valid Unicode.
+  const std::optional<std::string> appdata = environment_variable("APPDATA");
+  if (appdata && is_valid_utf8(*appdata)) return fs::u8path(*appdata) / "quillon";
   return fs::path(".quillon-data");
 }
 

@@ -42,8 +42,15 @@ class HttpClient {
   virtual Result<HttpResponse> get(const HttpRequest& request) = 0;
 };
 
-// The libcurl client: a fresh connection per request, the program's own User-Agent
-// ("quillon/{version}") unless the request names one. Lives for the whole process.
+// The libcurl client (not on Windows): a fresh connection per request, the program's own
+// User-Agent ("quillon/{version}") unless the request names one. Lives for the whole process.
 HttpClient& curl_http_client();
+
+// The WinHTTP client (Windows only), with the same promises as the libcurl one; a redirect
+// from https to plain http is not followed.
+HttpClient& winhttp_http_client();
+
+// The platform's client: libcurl, or WinHTTP on Windows.
+HttpClient& default_http_client();
 
 }  // namespace quillon

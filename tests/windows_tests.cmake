@@ -1,0 +1,20 @@
+# The Windows build's tests, run under wine (scripts/test-windows): the portable core's tests
+# and the Windows platform layer's own.
+quillon_test(records_test records_test.cc dates_test.cc)
+quillon_test(analytics_test analytics_test.cc)
+quillon_test(settings_test settings_test.cc demo_test.cc)
+quillon_test(text_test text_test.cc)
+quillon_test(health_test health_test.cc)
+quillon_test(traffic_collect_test traffic_collect_test.cc)
+quillon_test(star_history_test star_history_test.cc)
+quillon_test(dispatcher_test dispatcher_test.cc LIBS quillon_dispatcher quillon_shell_fake)
+
+# A small child program whose exit code and output the platform tests choose.
+add_executable(win_child tools/win_child.cc)
+target_link_libraries(win_child PRIVATE quillon_warnings)
+
+quillon_test(win_platform_test win/process_win_test.cc win/platform_win_test.cc
+             LIBS quillon_app quillon_shell_win PkgConfig::HTTPLIB)
+target_compile_definitions(win_platform_test PRIVATE
+  QUILLON_WIN_CHILD="$<TARGET_FILE:win_child>")
+add_dependencies(win_platform_test win_child)
