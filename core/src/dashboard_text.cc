@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#if QUILLON_STORE_INDEX
 enum class RangeKind { kAll, k7, k30, k90 };
 
 RangeKind range_kind(const Json& range) {
@@ -705,6 +706,8 @@ void DocumentWriter::write_series() {
   w_.end_object();
 }
 
+#endif  // QUILLON_STORE_INDEX
+
 std::string reference_text(const fs::path& dir, const Json& range, std::int64_t now_ms, bool pretty,
                            const Json& extra) {
   Json doc = compute_dashboard(load_dashboard_inputs(dir), range, now_ms);
@@ -714,6 +717,7 @@ std::string reference_text(const fs::path& dir, const Json& range, std::int64_t 
   return pretty ? to_pretty(doc) : to_compact(doc);
 }
 
+#if QUILLON_STORE_INDEX
 // The document from the index; nullopt when its data needs the generic computation
 // (day texts outside four-digit years, star-history keys that are not days).
 std::optional<std::string> indexed_text(StoreIndex& index, const Json& range, std::int64_t now_ms,
@@ -729,6 +733,7 @@ std::optional<std::string> indexed_text(StoreIndex& index, const Json& range, st
   hint = out.size();
   return out;
 }
+#endif  // QUILLON_STORE_INDEX
 
 }  // namespace
 
@@ -736,6 +741,7 @@ std::string dashboard_text(const fs::path& dir, const Json& range, std::int64_t 
                            JsonLayout layout, const Json& extra) {
   const bool pretty = layout == JsonLayout::kPretty;
   for (const char* folder : {kSnapshotsDir, kStarHistoryDir, kTrafficDir}) ensure_dir(dir / folder);
+#if QUILLON_STORE_INDEX
   if (auto index = store_index(dir, true)) {
     std::lock_guard lock(index->mutex());
     try {
@@ -755,11 +761,13 @@ std::string dashboard_text(const fs::path& dir, const Json& range, std::int64_t 
       index->reset();
     }
   }
+#endif
   return reference_text(dir, range, now_ms, pretty, extra);
 }
 
 std::optional<Snapshot> load_latest_snapshot(const fs::path& dir) {
   for (const char* folder : {kSnapshotsDir, kStarHistoryDir, kTrafficDir}) ensure_dir(dir / folder);
+#if QUILLON_STORE_INDEX
   if (auto index = store_index(dir, true)) {
     std::lock_guard lock(index->mutex());
     try {
@@ -781,6 +789,7 @@ std::optional<Snapshot> load_latest_snapshot(const fs::path& dir) {
       index->reset();
     }
   }
+#endif
   auto all = load_snapshots(dir);
   if (all.empty()) return std::nullopt;
   return std::move(all.back());

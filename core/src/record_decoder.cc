@@ -381,8 +381,7 @@ bool try_fast(simdjson::dom::parser& parser, const char* data, std::size_t size,
 }
 
 }  // namespace
-#define QUILLON_TRY_FAST(record, read) \
-  try_fast(parser_->dom, buffer_.data(), size, record, read)
+#define QUILLON_TRY_FAST(record, read) try_fast(parser_->dom, buffer_.data(), size, record, read)
 #else
 #define QUILLON_TRY_FAST(record, read) false
 #endif
