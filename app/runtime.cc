@@ -1,9 +1,9 @@
 #include "runtime.h"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "identity.h"
+#include "quillon/process.h"
 #include "quillon/store.h"
 
 namespace quillon {
@@ -13,22 +13,11 @@ namespace fs = std::filesystem;
 static_assert(std::string_view(kAppVersion) == QUILLON_PROJECT_VERSION,
               "the version text and the project version in CMake differ");
 
-namespace {
-
-// An environment variable as an absolute path; nullopt when unset, empty or relative.
-std::optional<fs::path> absolute_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  fs::path path(value);
-  if (!path.is_absolute()) return std::nullopt;
-  return path;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<fs::path> xdg_app_data_dir() {
-  if (auto data_home = absolute_env("XDG_DATA_HOME")) return *data_home / kAppIdentifier;
-  if (auto home = absolute_env("HOME")) return *home / ".local" / "share" / kAppIdentifier;
+  if (auto data_home = absolute_env_path("XDG_DATA_HOME")) return *data_home / kAppIdentifier;
+  if (auto home = absolute_env_path("HOME")) return *home / ".local" / "share" / kAppIdentifier;
   return std::nullopt;
 }
 

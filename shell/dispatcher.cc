@@ -31,17 +31,6 @@ const char* kind_of(const Json& v) {
   }
 }
 
-// The text of whatever a handler threw.
-std::string describe_current_exception() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Holds the reply of one call until it is answered. A pending call whose task is destroyed
 // without running (the host shutting down) is answered with `dropped` instead, so no caller
 // waits forever.
@@ -70,7 +59,7 @@ class PendingReply {
     } catch (...) {
       // The reply channel itself failed (a closed connection, say); there is no one left
       // to tell, so say it where a developer will see it.
-      std::cerr << "quillon: a command reply failed: " << describe_current_exception() << "\n";
+      std::cerr << "quillon: a command reply failed: " << current_exception_text() << "\n";
     }
   }
 
@@ -187,7 +176,7 @@ void Dispatcher::call(std::string_view name, Json args, CommandReply reply) cons
           try {
             return entry->handler(CommandArgs(command, std::move(args)));
           } catch (...) {
-            return Error{command + " failed: " + describe_current_exception()};
+            return Error{command + " failed: " + current_exception_text()};
           }
         });
       });
@@ -214,7 +203,7 @@ void Dispatcher::call(std::string_view name, Json args, CommandReply reply) cons
         try {
           return entry->handler(CommandArgs(command, std::move(args)));
         } catch (...) {
-          return failure_answer(command + " failed: " + describe_current_exception());
+          return failure_answer(command + " failed: " + current_exception_text());
         }
       });
     });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,6 +13,17 @@
 #include "quillon/result.h"
 
 namespace quillon {
+
+// The text of the exception being handled; call it only inside a catch block.
+inline std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 // The answer to one command call: a JSON value, or the text with which the call is rejected.
 using CommandAnswer = Result<Json>;

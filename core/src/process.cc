@@ -53,4 +53,13 @@ std::string describe_start_failure(const StartFailure& failure) {
   return failure.message + " (os error " + std::to_string(failure.code) + ")";
 }
 
+std::optional<std::filesystem::path> absolute_env_path(const char* name) {
+  const std::optional<std::string> value = environment_variable(name);
+  if (!value || value->empty()) return std::nullopt;
+  std::filesystem::path path(
+      std::u8string(reinterpret_cast<const char8_t*>(value->data()), value->size()));
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
 }  // namespace quillon

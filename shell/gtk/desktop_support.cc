@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <system_error>
 
 #include "quillon/files.h"
+#include "quillon/process.h"
 
 namespace quillon {
 
@@ -32,14 +32,6 @@ std::string scheme_of(std::string_view uri) {
     }
   }
   return lower(scheme);
-}
-
-std::optional<fs::path> absolute_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  fs::path path(value);
-  if (!path.is_absolute()) return std::nullopt;
-  return path;
 }
 
 // Removes characters that would end the entry's line or open a new key.
@@ -103,8 +95,8 @@ std::string autostart_entry_text(const DesktopEntry& entry) {
 }
 
 std::optional<fs::path> autostart_dir() {
-  if (auto config = absolute_env("XDG_CONFIG_HOME")) return *config / "autostart";
-  if (auto home = absolute_env("HOME")) return *home / ".config" / "autostart";
+  if (auto config = absolute_env_path("XDG_CONFIG_HOME")) return *config / "autostart";
+  if (auto home = absolute_env_path("HOME")) return *home / ".config" / "autostart";
   return std::nullopt;
 }
 

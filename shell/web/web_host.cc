@@ -14,16 +14,6 @@ namespace quillon {
 
 namespace {
 
-std::string current_exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // The browser host has no windows of its own; the page's tab stands for the main window.
 class TabWindow final : public Window {
  public:

@@ -37,16 +37,6 @@ constexpr ULONG_PTR kArgumentsTag = 0x51554c4e;  // "QULN"
 
 std::wstring window_class(const std::wstring& app_id) { return app_id + L".host"; }
 
-std::string current_exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Microsoft Edge's app window showing the page, or the default browser when there is no Edge.
 // Only touched on the UI thread.
 class EdgeWindow final : public Window {

@@ -87,5 +87,7 @@ std::string path_text(const std::filesystem::path& path);
 // The value of an environment variable of this process as UTF-8; nullopt when it is not set
 // (on Windows also when it is not valid Unicode).
 std::optional<std::string> environment_variable(const char* name);
+// An environment variable as an absolute path; nullopt when unset, empty or relative.
+std::optional<std::filesystem::path> absolute_env_path(const char* name);
 
 }  // namespace quillon
