@@ -18,3 +18,13 @@ quillon_test(win_platform_test win/process_win_test.cc win/platform_win_test.cc
 target_compile_definitions(win_platform_test PRIVATE
   QUILLON_WIN_CHILD="$<TARGET_FILE:win_child>")
 add_dependencies(win_platform_test win_child)
+
+# The program's tray, window hand-over and message box under wine on a virtual display, with a
+# stand-in for Edge.
+add_executable(fake_edge WIN32 tools/fake_edge.cc)
+target_link_libraries(fake_edge PRIVATE quillon_core quillon_warnings shell32 winhttp)
+add_test(NAME win_gui_smoke_test
+         COMMAND xvfb-run -a -s "-screen 0 1280x1024x24"
+                 ${CMAKE_CURRENT_SOURCE_DIR}/win/win_gui_smoke_test.sh $<TARGET_FILE:quillon>
+                 $<TARGET_FILE:fake_edge> ${CMAKE_CURRENT_BINARY_DIR}/win-gui-smoke)
+set_tests_properties(win_gui_smoke_test PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)

@@ -65,6 +65,8 @@ class WinHttpClient final : public HttpClient {
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
     std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
     path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    // The fragment belongs to the client; WinHTTP would send it as part of the path.
+    path.erase(std::min(path.find(L'#'), path.size()));
     if (path.empty()) path = L"/";
 
     const auto started = std::chrono::steady_clock::now();

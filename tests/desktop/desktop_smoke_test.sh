@@ -21,6 +21,8 @@ export XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/share
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 # GTK and WebKit keep caches of their own alive until the end; only our code is checked.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+# The update check at start must not leave the machine: it goes to a closed loopback port.
+export http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9
 settings=$data/quillon-settings.json
 autostart=$XDG_CONFIG_HOME/autostart/dev.quillon.Quillon.desktop
 failures=0

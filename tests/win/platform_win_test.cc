@@ -79,6 +79,7 @@ class LoopbackServer {
     server_.Get("/ok", [](const httplib::Request& req, httplib::Response& res) {
       res.set_header("X-Agent", req.get_header_value("User-Agent"));
       res.set_header("X-Accept", req.get_header_value("Accept"));
+      res.set_header("X-Query", req.get_param_value("q"));
       res.set_content("hello \xc3\xa9", "text/plain");
     });
     server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
@@ -120,6 +121,12 @@ TEST(WinHttpTest, GetsStatusHeadersBodyAndFollowsRedirects) {
   EXPECT_EQ(ok->header("x-agent"), "quillon/1.1.3");
   EXPECT_EQ(ok->header("X-ACCEPT"), "application/json");
   EXPECT_EQ(ok->url, server.url("/ok"));
+
+  // The query goes to the server; the fragment does not (it would make the path "/ok#top").
+  auto fragment = http.get(request(server.url("/ok?q=1#top")));
+  ASSERT_TRUE(fragment) << fragment.message();
+  EXPECT_EQ(fragment->status, 200);
+  EXPECT_EQ(fragment->header("X-Query"), "1");
 
   auto agent = http.get(request(server.url("/ok"), {{"User-Agent", "other/2"}}));
   ASSERT_TRUE(agent);
