@@ -25,36 +25,18 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9
 settings=$data/quillon-settings.json
 autostart=$XDG_CONFIG_HOME/autostart/dev.quillon.Quillon.desktop
-failures=0
-
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-note() { echo "-- $*" >&2; }
-
-# wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s; false when it never succeeds.
-wait_for() {
-  local limit=$(( $1 * 5 )); shift
-  for ((i = 0; i < limit; i++)); do
-    if "$@"; then return 0; fi
-    sleep 0.2
-  done
-  return 1
-}
+source "$(dirname "$0")/../support/smoke.sh"
 
 visible_window() { xdotool search --onlyvisible --name '^Quillon$' 2>/dev/null | head -1; }
 window_shown() { [[ -n $(visible_window) ]]; }
 window_hidden() { [[ -z $(visible_window) ]]; }
-alive() { kill -0 "$1" 2>/dev/null; }
-dead() { ! kill -0 "$1" 2>/dev/null; }
 setting_is() { grep -q "\"$1\": $2" "$settings" 2>/dev/null; }
 
 # A screenshot of the window with at least MIN colours (the page has painted).
 shot() {
-  local name=$1 min=$2 win colours
+  local win
   win=$(visible_window)
-  [[ -n $win ]] || return 1
-  import -window "$win" "$artifacts/$name.png" 2>/dev/null || return 1
-  colours=$(identify -format %k "$artifacts/$name.png" 2>/dev/null || echo 0)
-  ((colours >= min))
+  [[ -n $win ]] && screenshot "$artifacts/$1.png" "$win" "$2"
 }
 
 # The tray menu, through the indicator's exported D-Bus menu.

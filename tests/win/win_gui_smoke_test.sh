@@ -24,25 +24,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0
-
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-
-# wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s; false when it never succeeds.
-wait_for() {
-  local limit=$(( $1 * 5 )); shift
-  for ((i = 0; i < limit; i++)); do
-    if "$@"; then return 0; fi
-    sleep 0.2
-  done
-  return 1
-}
+source "$(dirname "$0")/../support/smoke.sh"
 
 visible() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
 shown() { [[ -n $(visible "$1") ]]; }
 hidden() { [[ -z $(visible "$1") ]]; }
-alive() { kill -0 "$1" 2>/dev/null; }
-dead() { ! kill -0 "$1" 2>/dev/null; }
 
 # The open popup menu: wine draws it as an unnamed override-redirect window.
 popup_menu() {
@@ -59,12 +45,7 @@ menu_open() { popup_menu >/dev/null; }
 menu_closed() { ! popup_menu >/dev/null; }
 
 # shot NAME WINDOW MIN: a screenshot of WINDOW with at least MIN colours.
-shot() {
-  local colours
-  import -window "$2" "$artifacts/$1.png" 2>/dev/null || return 1
-  colours=$(identify -format %k "$artifacts/$1.png" 2>/dev/null || echo 0)
-  ((colours >= $3))
-}
+shot() { screenshot "$artifacts/$1.png" "$2" "$3"; }
 
 # Wine shows notification icons in a small window of its own when the display has no tray; our
 # icon is the first one in it.
@@ -90,6 +71,7 @@ choose_check_updates() { tray_choose Down Down Down Down Down Down; }
 choose_quit() { tray_choose Up; }
 
 # --- a prefix of its own, with the stand-in Edge ------------------------------------------
+mkdir -p "$WINEPREFIX"
 wineserver -p
 wine cmd /c exit >/dev/null 2>&1
 wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\msedge.exe' /ve \
@@ -164,7 +146,7 @@ wait $first; rc=$?
 wait_for 10 hidden "$edge" || fail "the window stayed after Quit"
 
 if ((failures > 0)); then
-  for log in "$work"/*.log; do echo "-- $log:" >&2; tail -20 "$log" >&2; done
+  for log in "$work"/*.log; do note "$log:"; tail -20 "$log" >&2; done
   echo "$failures failure(s); screenshots in $artifacts" >&2
   exit 1
 fi

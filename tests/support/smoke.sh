@@ -1,0 +1,28 @@
+# What the smoke test scripts share; sourced, not run.
+
+failures=0
+
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+note() { echo "-- $*" >&2; }
+
+# wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s; false when it never succeeds.
+wait_for() {
+  local limit=$(( $1 * 5 )); shift
+  for ((i = 0; i < limit; i++)); do
+    if "$@"; then return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+
+alive() { kill -0 "$1" 2>/dev/null; }
+dead() { ! kill -0 "$1" 2>/dev/null; }
+
+# screenshot FILE WINDOW MIN: a screenshot of the X window WINDOW with at least MIN colours
+# (an empty or unpainted window has one or two).
+screenshot() {
+  local colours
+  import -window "$2" "$1" 2>/dev/null || return 1
+  colours=$(identify -format %k "$1" 2>/dev/null || echo 0)
+  (( colours >= $3 ))
+}
