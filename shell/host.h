@@ -104,6 +104,16 @@ enum class MessageLevel { kInfo, kWarning, kError };
 // commands. An error ends run() with that error.
 using SetupHook = std::function<Status()>;
 
+// Runs `setup` for a host: success when there is none, and what it throws becomes the error.
+inline Status run_setup_hook(const SetupHook& setup) {
+  if (!setup) return {};
+  try {
+    return setup();
+  } catch (...) {
+    return Error{"the set-up failed: " + current_exception_text()};
+  }
+}
+
 // Every host gives the page, before the page's own scripts run, one frozen global object
 // `window.__SHELL__`, the shell's script interface:
 //   invoke(cmd, args) -> Promise      settles with the command's JSON value, or rejects with

@@ -1,13 +1,11 @@
 #include "shell/web/web_host.h"
 
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <iostream>
-#include <mutex>
 #include <utility>
 
 #include "shell/thread_pool.h"
+#include "shell/ui_inbox.h"
 #include "shell/web/page_server.h"
 
 namespace quillon {
@@ -36,33 +34,17 @@ struct WebHost::Impl {
         server(options.port, std::move(options.page)),
         pool(options.pool_threads) {}
 
-  // Stops taking UI work; what is still queued is destroyed without running.
-  void stop_ui() {
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(ui_mutex);
-      ui_stopped = true;
-      dropped.swap(ui_queue);
-    }
-    dropped.clear();
-  }
-
   WebHostOptions options;
   PageServer server;
   TabWindow window;
   ThreadPool pool;
-
-  std::mutex ui_mutex;
-  std::condition_variable ui_wake;
-  std::deque<std::function<void()>> ui_queue;
-  bool ui_stopped = false;
-  std::optional<int> exit_code;
+  UiInbox inbox;
 };
 
 WebHost::WebHost(WebHostOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 WebHost::~WebHost() {
-  impl_->stop_ui();
+  impl_->inbox.close();
   impl_->server.close_streams();
   impl_->pool.shutdown();
   impl_->server.stop();
@@ -72,17 +54,7 @@ void WebHost::emit(std::string_view event, const Json& payload) {
   impl_->server.emit(event, payload);
 }
 
-void WebHost::run_on_ui(std::function<void()> task) {
-  {
-    std::lock_guard lock(impl_->ui_mutex);
-    if (!impl_->ui_stopped) {
-      impl_->ui_queue.push_back(std::move(task));
-      impl_->ui_wake.notify_one();
-      return;
-    }
-  }
-  task = nullptr;
-}
+void WebHost::run_on_ui(std::function<void()> task) { impl_->inbox.post(std::move(task)); }
 
 void WebHost::run_blocking(std::function<void()> task) { impl_->pool.post(std::move(task)); }
 
@@ -114,30 +86,18 @@ Status WebHost::set_launch_at_login(bool) { return {}; }
 
 const std::string& WebHost::token() const { return impl_->server.token(); }
 
-void WebHost::request_exit(int code) {
-  std::lock_guard lock(impl_->ui_mutex);
-  impl_->exit_code = code;
-  impl_->ui_wake.notify_all();
-}
+void WebHost::request_exit(int code) { impl_->inbox.request_exit(code); }
 
 Result<int> WebHost::run(const CommandRouter& commands, const SetupHook& setup) {
   Impl& m = *impl_;
-  if (setup) {
-    Status status = Error{"the set-up failed"};
-    try {
-      status = setup();
-    } catch (...) {
-      status = Error{"the set-up failed: " + current_exception_text()};
-    }
-    if (!status) {
-      m.stop_ui();
-      return status.error();
-    }
+  if (Status status = run_setup_hook(setup); !status) {
+    m.inbox.close();
+    return status.error();
   }
 
   const Result<std::string> url = m.server.start(commands);
   if (!url) {
-    m.stop_ui();
+    m.inbox.close();
     return url.error();
   }
   try {
@@ -150,32 +110,15 @@ Result<int> WebHost::run(const CommandRouter& commands, const SetupHook& setup) 
     std::cerr << "quillon: could not announce the address: " << current_exception_text() << "\n";
   }
 
-  int code = 0;
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(m.ui_mutex);
-      m.ui_wake.wait(lock, [&] { return m.exit_code.has_value() || !m.ui_queue.empty(); });
-      if (m.exit_code) {
-        code = *m.exit_code;
-        break;
-      }
-      task = std::move(m.ui_queue.front());
-      m.ui_queue.pop_front();
-    }
-    try {
-      task();
-    } catch (...) {
-      std::cerr << "quillon: a UI task failed: " << current_exception_text() << "\n";
-    }
-  }
+  std::optional<int> code;
+  while (!code) code = m.inbox.run_next();
 
   // Answer what is still waiting, then let the server's threads go.
-  m.stop_ui();
+  m.inbox.close();
   m.server.close_streams();
   m.pool.shutdown();
   m.server.stop();
-  return code;
+  return *code;
 }
 
 }  // namespace quillon

@@ -6,17 +6,17 @@
 
 #include "shell/win/win_host.h"
 
+#include <atomic>
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <iostream>
-#include <mutex>
 #include <utility>
 
 #include "quillon/process_win.h"
 #include "quillon/win_text.h"
 #include "shell/gtk/desktop_support.h"
 #include "shell/thread_pool.h"
+#include "shell/ui_inbox.h"
 #include "shell/web/page_server.h"
 #include "shell/win/win_support.h"
 
@@ -238,7 +238,7 @@ struct WinHost::Impl {
   LRESULT handle(HWND target, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
       case kRunTasks:
-        run_tasks();
+        inbox.run_pending();
         return 0;
       case kExitLoop:
         PostQuitMessage(0);
@@ -262,33 +262,6 @@ struct WinHost::Impl {
         if (message == taskbar_created && tray_icon != nullptr) add_tray_icon();
         return DefWindowProcW(target, message, wparam, lparam);
     }
-  }
-
-  void run_tasks() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::lock_guard lock(ui_mutex);
-        if (ui_queue.empty()) return;
-        task = std::move(ui_queue.front());
-        ui_queue.pop_front();
-      }
-      try {
-        task();
-      } catch (...) {
-        std::cerr << "quillon: a UI task failed: " << current_exception_text() << "\n";
-      }
-    }
-  }
-
-  void stop_ui() {
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(ui_mutex);
-      ui_stopped = true;
-      dropped.swap(ui_queue);
-    }
-    dropped.clear();
   }
 
   bool add_tray_icon() {
@@ -357,7 +330,9 @@ struct WinHost::Impl {
   PageServer server;
   EdgeWindow window;
   ThreadPool pool;
-  HWND hwnd = nullptr;
+  UiInbox inbox;
+  // Set while run() pumps messages: where posted tasks and the exit request are announced.
+  std::atomic<HWND> hwnd = nullptr;
   UINT taskbar_created = 0;
   WindowObserver* observer = nullptr;
 
@@ -365,17 +340,12 @@ struct WinHost::Impl {
   std::string tray_tooltip;
   TrayMenu tray_menu;
   TrayHandler* tray_handler = nullptr;
-
-  std::mutex ui_mutex;
-  std::deque<std::function<void()>> ui_queue;
-  bool ui_stopped = false;
-  std::optional<int> exit_code;
 };
 
 WinHost::WinHost(WinHostOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 WinHost::~WinHost() {
-  impl_->stop_ui();
+  impl_->inbox.close();
   impl_->server.close_streams();
   impl_->pool.shutdown();
   impl_->server.stop();
@@ -413,17 +383,9 @@ void WinHost::emit(std::string_view event, const Json& payload) {
 }
 
 void WinHost::run_on_ui(std::function<void()> task) {
-  HWND target = nullptr;
-  {
-    std::lock_guard lock(impl_->ui_mutex);
-    if (!impl_->ui_stopped) {
-      impl_->ui_queue.push_back(std::move(task));
-      target = impl_->hwnd;
-    }
-  }
-  // Before the window exists, run() drains the queue once it does.
-  if (target != nullptr) PostMessageW(target, kRunTasks, 0, 0);
-  task = nullptr;
+  // Before the window exists, run() drains the inbox once it does.
+  if (!impl_->inbox.post(std::move(task))) return;
+  if (HWND target = impl_->hwnd.load()) PostMessageW(target, kRunTasks, 0, 0);
 }
 
 void WinHost::run_blocking(std::function<void()> task) { impl_->pool.post(std::move(task)); }
@@ -513,13 +475,8 @@ Status WinHost::set_launch_at_login(bool enabled) {
 }
 
 void WinHost::request_exit(int code) {
-  HWND target = nullptr;
-  {
-    std::lock_guard lock(impl_->ui_mutex);
-    impl_->exit_code = code;
-    target = impl_->hwnd;
-  }
-  if (target != nullptr) PostMessageW(target, kExitLoop, 0, 0);
+  impl_->inbox.request_exit(code);
+  if (HWND target = impl_->hwnd.load()) PostMessageW(target, kExitLoop, 0, 0);
 }
 
 Result<int> WinHost::run(const CommandRouter& commands, const SetupHook& setup) {
@@ -538,7 +495,7 @@ Result<int> WinHost::run(const CommandRouter& commands, const SetupHook& setup) 
   HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, cls.c_str(), L"Quillon", WS_POPUP, 0, 0, 0, 0,
                               nullptr, nullptr, wc.hInstance, &m);
   if (hwnd == nullptr) {
-    m.stop_ui();
+    m.inbox.close();
     return Error{"could not create the host window: " + system_message(GetLastError())};
   }
   m.taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
@@ -548,37 +505,24 @@ Result<int> WinHost::run(const CommandRouter& commands, const SetupHook& setup) 
   // call a command before the window opens with it.
   const Result<std::string> url = m.server.start(commands);
   if (!url) {
-    m.stop_ui();
+    m.inbox.close();
     DestroyWindow(hwnd);
     return url.error();
   }
   m.window.set_address(*url);
-  {
-    std::lock_guard lock(m.ui_mutex);
-    m.hwnd = hwnd;
-  }
+  m.hwnd = hwnd;
 
-  if (setup) {
-    Status status = Error{"the set-up failed"};
-    try {
-      status = setup();
-    } catch (...) {
-      status = Error{"the set-up failed: " + current_exception_text()};
-    }
-    if (!status) {
-      m.stop_ui();
-      remove_tray();
-      m.server.stop();
-      DestroyWindow(hwnd);
-      return status.error();
-    }
+  if (Status status = run_setup_hook(setup); !status) {
+    m.inbox.close();
+    remove_tray();
+    m.hwnd = nullptr;
+    m.server.stop();
+    DestroyWindow(hwnd);
+    return status.error();
   }
   // What was queued before the window existed, and a quit asked for meanwhile.
   PostMessageW(hwnd, kRunTasks, 0, 0);
-  {
-    std::lock_guard lock(m.ui_mutex);
-    if (m.exit_code) PostMessageW(hwnd, kExitLoop, 0, 0);
-  }
+  if (m.inbox.exit_code()) PostMessageW(hwnd, kExitLoop, 0, 0);
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -586,14 +530,11 @@ Result<int> WinHost::run(const CommandRouter& commands, const SetupHook& setup) 
     DispatchMessageW(&msg);
   }
 
-  int code = 0;
-  {
-    std::lock_guard lock(m.ui_mutex);
-    code = m.exit_code.value_or(0);
-    m.hwnd = nullptr;
-  }
-  m.stop_ui();
+  const int code = m.inbox.exit_code().value_or(0);
+  m.inbox.close();
+  // The icon is named by its window: removed before the window is let go.
   remove_tray();
+  m.hwnd = nullptr;
   m.server.close_streams();
   m.pool.shutdown();
   m.server.stop();
