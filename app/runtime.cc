@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 static_assert(std::string_view(kAppVersion) == QUILLON_PROJECT_VERSION,
               "the version text and the project version in CMake differ");
 
-namespace {}  // namespace
-
 std::optional<fs::path> xdg_app_data_dir() {
   if (auto data_home = absolute_env_path("XDG_DATA_HOME")) return *data_home / kAppIdentifier;
   if (auto home = absolute_env_path("HOME")) return *home / ".local" / "share" / kAppIdentifier;

@@ -44,8 +44,6 @@ class QuillonApp {
   AppRuntime& runtime() { return runtime_; }
   AppCommands& commands() { return commands_; }
   TrellisState* shell() { return shell_.get(); }
-  // The tray icon and window control (the updater registers its check there).
-  TrayShell* tray() { return tray_.get(); }
 
  private:
   Host& host_;

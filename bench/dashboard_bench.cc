@@ -185,14 +185,8 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
-  PortfolioShape shape;
-  if (size == "small") {
-    shape = kSmallPortfolio;
-  } else if (size == "large") {
-    shape = kLargePortfolio;
-  } else if (size == "huge") {
-    shape = kHugePortfolio;
-  } else {
+  const std::optional<PortfolioShape> shape = portfolio_shape(size);
+  if (!shape) {
     std::cerr << "dashboard_bench: --size must be small, large or huge\n";
     return 2;
   }
@@ -203,7 +197,7 @@ int main(int argc, char** argv) {
   g.now_ms = last_day + 20 * 3600 * 1000LL;
   if (!fs::exists(g.dir / kPortfolioFile)) {
     std::cerr << "generating " << size << " portfolio in " << g.dir << " …\n";
-    if (auto made = generate_portfolio(g.dir, shape, seed, last_day); !made) {
+    if (auto made = generate_portfolio(g.dir, *shape, seed, last_day); !made) {
       std::cerr << "dashboard_bench: " << made.message() << "\n";
       return 1;
     }

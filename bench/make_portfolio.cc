@@ -7,6 +7,7 @@
 
 #include "portfolio.h"
 #include "quillon/dates.h"
+#include "quillon/store.h"
 
 int main(int argc, char** argv) {
   using namespace quillon;
@@ -29,19 +30,17 @@ int main(int argc, char** argv) {
     }
   }
   const auto day = parse_day(last_day);
-  const PortfolioShape shape = size == "large"  ? kLargePortfolio
-                               : size == "huge" ? kHugePortfolio
-                                                : kSmallPortfolio;
-  if (dir.empty() || !day || (size != "small" && size != "large" && size != "huge")) {
+  const std::optional<PortfolioShape> shape = portfolio_shape(size);
+  if (dir.empty() || !day || !shape) {
     std::cerr << "usage: make_portfolio DIR [--size=small|large|huge] [--seed=N] "
                  "[--last-day=YYYY-MM-DD]\n";
     return 2;
   }
-  if (std::filesystem::exists(std::filesystem::path(dir) / "snapshots")) {
+  if (std::filesystem::exists(std::filesystem::path(dir) / kSnapshotsDir)) {
     std::cerr << "make_portfolio: " << dir << " already holds a data directory\n";
     return 1;
   }
-  if (auto made = generate_portfolio(dir, shape, seed, *day * kMsPerDay); !made) {
+  if (auto made = generate_portfolio(dir, *shape, seed, *day * kMsPerDay); !made) {
     std::cerr << "make_portfolio: " << made.message() << "\n";
     return 1;
   }

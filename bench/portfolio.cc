@@ -222,7 +222,7 @@ Status generate_portfolio(const fs::path& dir, const PortfolioShape& shape, std:
                           std::int64_t last_day_ms) {
   if (shape.repos < 1 || shape.days < 1) return Error{"a portfolio needs repositories and days"};
   Rng rng(seed);
-  const std::int64_t last_day = *parse_day(format_day(last_day_ms));
+  const std::int64_t last_day = day_number_of(last_day_ms);
   // The day axis runs from two years before the first fetch (older stars) to the last day.
   const int lead = 730;
   const int axis = lead + shape.days;

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillon/result.h"
@@ -19,6 +21,14 @@ struct PortfolioShape {
 inline constexpr PortfolioShape kSmallPortfolio{20, 90, 0.6};
 inline constexpr PortfolioShape kLargePortfolio{300, 1095, 0.6};
 inline constexpr PortfolioShape kHugePortfolio{1000, 1825, 0.6};
+
+// The shape named "small", "large" or "huge"; nullopt for any other name.
+inline std::optional<PortfolioShape> portfolio_shape(std::string_view name) {
+  if (name == "small") return kSmallPortfolio;
+  if (name == "large") return kLargePortfolio;
+  if (name == "huge") return kHugePortfolio;
+  return std::nullopt;
+}
 
 // The file in a generated data directory that describes it (the store ignores it).
 inline constexpr const char* kPortfolioFile = "bench-portfolio.json";

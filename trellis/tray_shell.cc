@@ -24,12 +24,6 @@ void name_this_thread(const char* name) {
 #endif
 }
 
-void report(const char* what, const std::exception* e) {
-  std::cerr << "quillon: " << what << " failed";
-  if (e != nullptr) std::cerr << ": " << e->what();
-  std::cerr << "\n";
-}
-
 }  // namespace
 
 TrayShell::TrayShell(TrellisState& state) : state_(state), host_(state.host()) {}
@@ -49,8 +43,7 @@ Status TrayShell::set_up(const TrayIconOptions& icon) {
   if (Status tray = host_.install_tray(icon, state_.tray_menu(), this); !tray) return tray;
   state_.sync_launch_at_login();
   state_.set_always_on_top(state_.setting(PersistedSettings::kAlwaysOnTop).value_or(false) == true);
-  const Json opacity = state_.setting(PersistedSettings::kOpacity).value_or(1.0);
-  state_.apply_opacity(opacity.is_number() ? opacity.get<double>() : 1.0);
+  state_.apply_opacity(stored_opacity());
   show_at_start();
   return {};
 }
@@ -112,8 +105,7 @@ void TrayShell::show_on_ui(int attempts_left) {
     w->set_always_on_top(false);
     w->set_always_on_top(false);
   }
-  const Json opacity = state_.setting(PersistedSettings::kOpacity).value_or(1.0);
-  w->set_opacity(opacity.is_number() ? std::clamp(opacity.get<double>(), 0.0, 1.0) : 1.0);
+  w->set_opacity(std::clamp(stored_opacity(), 0.0, 1.0));
   state_.window_visible() = true;
   state_.window_shown_once() = true;
 }
@@ -154,10 +146,8 @@ void TrayShell::run_before_quit_hook(std::chrono::milliseconds limit) {
     name_this_thread("before-quit");
     try {
       hook();
-    } catch (const std::exception& e) {
-      report("the before-quit hook", &e);
     } catch (...) {
-      report("the before-quit hook", nullptr);
+      std::cerr << "quillon: the before-quit hook failed: " << current_exception_text() << "\n";
     }
     std::lock_guard lock(done->mutex);
     done->done = true;
@@ -165,6 +155,11 @@ void TrayShell::run_before_quit_hook(std::chrono::milliseconds limit) {
   }).detach();
   std::unique_lock lock(done->mutex);
   done->cv.wait_for(lock, limit, [&] { return done->done; });
+}
+
+double TrayShell::stored_opacity() const {
+  const Json opacity = state_.setting(PersistedSettings::kOpacity).value_or(1.0);
+  return opacity.is_number() ? opacity.get<double>() : 1.0;
 }
 
 bool TrayShell::flip_setting(const char* key) {
@@ -214,8 +209,7 @@ void TrayShell::on_focus_changed(std::string_view label, bool focused) {
 void TrayShell::on_page_loaded(std::string_view label) {
   if (label != state_.main_window_label()) return;
   // A page that (re)loads has lost the opacity it was given when the window cannot fade.
-  const Json opacity = state_.setting(PersistedSettings::kOpacity).value_or(1.0);
-  state_.apply_opacity(opacity.is_number() ? opacity.get<double>() : 1.0);
+  state_.apply_opacity(stored_opacity());
   if (state_.window_shown_once() || start_minimised_applies()) return;
   show_main_window();
 }

@@ -66,6 +66,8 @@ class TrayShell final : public TrayHandler, public WindowObserver {
  private:
   void show_on_ui(int attempts_left);
   void show_at_start();
+  // The saved window opacity; 1 when none or not a number is saved.
+  double stored_opacity() const;
   // Flips a boolean shell setting, saves it and returns the new value.
   bool flip_setting(const char* key);
   // Waits `delay` unless the shell is being destroyed; false when it is.

@@ -32,12 +32,6 @@ RangeKind range_kind(const Json& range) {
   return RangeKind::k30;
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 // Days whose "%Y-%m-%d" text sorts as the days do: four-digit years.
 const std::int64_t kFirstDay = *parse_day("0000-01-01");
 const std::int64_t kLastDay = *parse_day("9999-12-31");
@@ -722,7 +716,7 @@ std::string reference_text(const fs::path& dir, const Json& range, std::int64_t 
 // (day texts outside four-digit years, star-history keys that are not days).
 std::optional<std::string> indexed_text(StoreIndex& index, const Json& range, std::int64_t now_ms,
                                         bool pretty, const Json& extra) {
-  const std::int64_t today = floor_div(now_ms, kMsPerDay);
+  const std::int64_t today = day_number_of(now_ms);
   if (today - 90 < kFirstDay || today > kLastDay) return std::nullopt;
   std::size_t& hint = index.size_hint(static_cast<std::size_t>(range_kind(range)) * 2 + pretty);
   std::string out;
@@ -733,6 +727,24 @@ std::optional<std::string> indexed_text(StoreIndex& index, const Json& range, st
   hint = out.size();
   return out;
 }
+
+// What `read` answers from the index of `dir` brought up to date; nullopt when there is no
+// index that can be kept up to date, and the caller reads the disk itself.
+template <class Read>
+auto from_index(const fs::path& dir, Read read)
+    -> std::optional<decltype(read(std::declval<StoreIndex&>()))> {
+  if (auto index = store_index(dir, true)) {
+    std::lock_guard lock(index->mutex());
+    try {
+      if (index->sync(dir)) return read(*index);
+    } catch (...) {
+      // Out of memory halfway: let go of the index and answer from the disk.
+      index->reset();
+    }
+  }
+  return std::nullopt;
+}
+
 #endif  // QUILLON_STORE_INDEX
 
 }  // namespace
@@ -742,25 +754,17 @@ std::string dashboard_text(const fs::path& dir, const Json& range, std::int64_t 
   const bool pretty = layout == JsonLayout::kPretty;
   for (const char* folder : {kSnapshotsDir, kStarHistoryDir, kTrafficDir}) ensure_dir(dir / folder);
 #if QUILLON_STORE_INDEX
-  if (auto index = store_index(dir, true)) {
-    std::lock_guard lock(index->mutex());
-    try {
-      if (index->sync(dir)) {
-        std::string key = std::to_string(static_cast<int>(range_kind(range))) + "|" +
-                          std::to_string(floor_div(now_ms, kMsPerDay)) + "|" +
-                          (pretty ? "p" : "c") + "|" + std::to_string(index->generation()) + "|" +
-                          to_compact(extra);
-        if (const std::string* cached = index->cached_document(key)) return *cached;
-        std::optional<std::string> text = indexed_text(*index, range, now_ms, pretty, extra);
-        if (!text) text = reference_text(dir, range, now_ms, pretty, extra);
-        index->keep_document(std::move(key), *text);
-        return std::move(*text);
-      }
-    } catch (...) {
-      // Out of memory halfway: let go of the index and answer from the disk.
-      index->reset();
-    }
-  }
+  auto text = from_index(dir, [&](StoreIndex& index) {
+    std::string key = std::to_string(static_cast<int>(range_kind(range))) + "|" +
+                      std::to_string(day_number_of(now_ms)) + "|" + (pretty ? "p" : "c") + "|" +
+                      to_compact(extra);
+    if (const std::string* cached = index.cached_document(key)) return *cached;
+    std::optional<std::string> made = indexed_text(index, range, now_ms, pretty, extra);
+    if (!made) made = reference_text(dir, range, now_ms, pretty, extra);
+    index.keep_document(std::move(key), *made);
+    return std::move(*made);
+  });
+  if (text) return std::move(*text);
 #endif
   return reference_text(dir, range, now_ms, pretty, extra);
 }
@@ -768,27 +772,21 @@ std::string dashboard_text(const fs::path& dir, const Json& range, std::int64_t 
 std::optional<Snapshot> load_latest_snapshot(const fs::path& dir) {
   for (const char* folder : {kSnapshotsDir, kStarHistoryDir, kTrafficDir}) ensure_dir(dir / folder);
 #if QUILLON_STORE_INDEX
-  if (auto index = store_index(dir, true)) {
-    std::lock_guard lock(index->mutex());
-    try {
-      if (index->sync(dir)) {
-        const auto& by_time = index->snapshots_by_time();
-        if (by_time.empty()) return std::nullopt;
-        const SnapshotFigures& f = *by_time.back();
-        Snapshot s;
-        s.timestamp = f.timestamp;
-        s.date = day_text(f.day);
-        s.totals = f.totals;
-        for (const RepoFigures& r : f.repos) {
-          s.repos.push_back(RepoTotals{index->name(r.name), r.stars, r.downloads, r.npm_downloads,
-                                       r.pypi_downloads, r.crate_downloads});
-        }
-        return s;
-      }
-    } catch (...) {
-      index->reset();
+  auto latest = from_index(dir, [](StoreIndex& index) -> std::optional<Snapshot> {
+    const auto& by_time = index.snapshots_by_time();
+    if (by_time.empty()) return std::nullopt;
+    const SnapshotFigures& f = *by_time.back();
+    Snapshot s;
+    s.timestamp = f.timestamp;
+    s.date = day_text(f.day);
+    s.totals = f.totals;
+    for (const RepoFigures& r : f.repos) {
+      s.repos.push_back(RepoTotals{index.name(r.name), r.stars, r.downloads, r.npm_downloads,
+                                   r.pypi_downloads, r.crate_downloads});
     }
-  }
+    return s;
+  });
+  if (latest) return std::move(*latest);
 #endif
   auto all = load_snapshots(dir);
   if (all.empty()) return std::nullopt;

@@ -27,7 +27,9 @@ std::string day_text(std::int64_t day_number) {
   return buf;
 }
 
-std::string format_day(std::int64_t ms) { return day_text(floor_div(ms, kMsPerDay)); }
+std::int64_t day_number_of(std::int64_t ms) { return floor_div(ms, kMsPerDay); }
+
+std::string format_day(std::int64_t ms) { return day_text(day_number_of(ms)); }
 
 std::string days_ago(std::int64_t now_ms, std::int64_t n) {
   return format_day(now_ms - n * kMsPerDay);

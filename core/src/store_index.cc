@@ -144,7 +144,6 @@ void StoreIndex::close_all() {
   by_time_.clear();
   by_time_valid_ = false;
   documents_.clear();
-  ++generation_;
 }
 
 bool StoreIndex::same_folders(const fs::path& dir) const {
@@ -327,7 +326,6 @@ bool StoreIndex::load_everything() {
     }
   }
   by_time_valid_ = false;
-  ++generation_;
   return !failed;
 }
 
@@ -350,7 +348,6 @@ std::optional<SnapshotFigures> StoreIndex::intern(std::optional<Snapshot> snapsh
 }
 
 void StoreIndex::changed(StoreFolder folder) {
-  ++generation_;
   documents_.clear();
   if (folder == kSnapshotFolder) by_time_valid_ = false;
 }

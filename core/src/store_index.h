@@ -148,9 +148,6 @@ class StoreIndex {
   Status write(const std::filesystem::path& dir, StoreFolder folder, const std::string& name,
                const std::string& text);
 
-  // Changes whenever any kept record changes.
-  std::uint64_t generation() const { return generation_; }
-
   const std::string& name(std::uint32_t id) const { return names_[id]; }
   // Every decodable snapshot in the order of load_snapshots: by timestamp, then file name.
   const std::vector<const SnapshotFigures*>& snapshots_by_time();
@@ -163,7 +160,8 @@ class StoreIndex {
   // so that the next one can be written without growing its buffer step by step.
   std::size_t& size_hint(std::size_t slot) { return size_hints_[slot % size_hints_.size()]; }
 
-  // A document computed earlier for `key` from the current generation, or null.
+  // A document computed earlier for `key` from the records kept now, or null (any change to
+  // them lets go of every kept document).
   const std::string* cached_document(const std::string& key) const;
   void keep_document(std::string key, std::string text);
 
@@ -217,7 +215,6 @@ class StoreIndex {
 
   std::vector<const SnapshotFigures*> by_time_;
   bool by_time_valid_ = false;
-  std::uint64_t generation_ = 0;
   std::vector<std::pair<std::string, std::string>> documents_;  // (key, text), newest last
   std::array<std::size_t, 8> size_hints_{};
 };

@@ -1,24 +1,17 @@
 #include "shell/gtk/desktop_support.h"
 
-#include <algorithm>
 #include <cctype>
 #include <system_error>
 
 #include "quillon/files.h"
 #include "quillon/process.h"
+#include "quillon/text.h"
 
 namespace quillon {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // The scheme of an absolute URI, lower-cased; empty when there is none.
 std::string scheme_of(std::string_view uri) {
@@ -31,7 +24,7 @@ std::string scheme_of(std::string_view uri) {
       return {};
     }
   }
-  return lower(scheme);
+  return ascii_lower(scheme);
 }
 
 // Removes characters that would end the entry's line or open a new key.
@@ -44,12 +37,12 @@ std::string one_line(std::string_view text) {
 }  // namespace
 
 bool is_app_uri(std::string_view uri, std::string_view scheme, std::string_view host) {
-  if (scheme_of(uri) != lower(scheme)) return false;
+  if (scheme_of(uri) != ascii_lower(scheme)) return false;
   std::string_view rest = uri.substr(scheme.size() + 1);
   if (!rest.starts_with("//")) return false;
   rest.remove_prefix(2);
   const auto end = rest.find_first_of("/?#");
-  return lower(rest.substr(0, end)) == lower(host);
+  return ascii_lower(rest.substr(0, end)) == ascii_lower(host);
 }
 
 bool is_external_link(std::string_view uri) {

@@ -86,6 +86,15 @@ class PendingReply {
 
 class MainWindow;
 
+// Opens `url` with the user's default application for it.
+Status show_uri(GtkWindow* parent, const std::string& url) {
+  GError* error = nullptr;
+  if (gtk_show_uri_on_window(parent, url.c_str(), GDK_CURRENT_TIME, &error)) return {};
+  Error failed{"could not open " + url + ": " + error->message};
+  g_error_free(error);
+  return failed;
+}
+
 }  // namespace
 
 struct GtkHost::Impl {
@@ -121,10 +130,8 @@ gboolean run_ui_task(gpointer data) {
   if (task->impl->loop_ended) return G_SOURCE_REMOVE;
   try {
     task->fn();
-  } catch (const std::exception& e) {
-    std::cerr << "quillon: a window task failed: " << e.what() << "\n";
   } catch (...) {
-    std::cerr << "quillon: a window task failed\n";
+    std::cerr << "quillon: a window task failed: " << current_exception_text() << "\n";
   }
   return G_SOURCE_REMOVE;
 }
@@ -358,11 +365,8 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && is_external_link(target) &&
       webkit_navigation_action_is_user_gesture(action)) {
     GtkWidget* parent = w->closed() ? nullptr : w->widget_;
-    GError* error = nullptr;
-    if (!gtk_show_uri_on_window(parent ? GTK_WINDOW(parent) : nullptr, target.c_str(),
-                                GDK_CURRENT_TIME, &error)) {
-      std::cerr << "quillon: could not open " << target << ": " << error->message << "\n";
-      g_error_free(error);
+    if (Status shown = show_uri(parent ? GTK_WINDOW(parent) : nullptr, target); !shown) {
+      std::cerr << "quillon: " << shown.message() << "\n";
     }
   }
   return TRUE;
@@ -433,11 +437,8 @@ void MainWindow::handle_message(const Json& message, std::shared_ptr<PendingRepl
       reply->answer(error_answer("only web, mail and telephone links open outside"));
       return;
     }
-    GError* error = nullptr;
-    if (!gtk_show_uri_on_window(GTK_WINDOW(widget_), url.c_str(), GDK_CURRENT_TIME, &error)) {
-      const std::string text = error->message;
-      g_error_free(error);
-      reply->answer(error_answer("could not open " + url + ": " + text));
+    if (Status shown = show_uri(GTK_WINDOW(widget_), url); !shown) {
+      reply->answer(error_answer(shown.message()));
       return;
     }
     reply->answer(ok_answer(nullptr));
@@ -713,10 +714,8 @@ void GtkHost::open_url(std::string_view url) {
     return;
   }
   impl_->post([url = std::string(url)] {
-    GError* error = nullptr;
-    if (!gtk_show_uri_on_window(nullptr, url.c_str(), GDK_CURRENT_TIME, &error)) {
-      std::cerr << "quillon: could not open " << url << ": " << error->message << "\n";
-      g_error_free(error);
+    if (Status shown = show_uri(nullptr, url); !shown) {
+      std::cerr << "quillon: " << shown.message() << "\n";
     }
   });
 }

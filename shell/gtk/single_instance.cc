@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "quillon/files.h"
+#include "shell/host.h"
 
 namespace quillon {
 
@@ -173,10 +174,8 @@ void SingleInstance::listen_loop() {
     }
     try {
       if (on_launch_) on_launch_(std::move(args));
-    } catch (const std::exception& e) {
-      std::cerr << "quillon: handling a second launch failed: " << e.what() << "\n";
     } catch (...) {
-      std::cerr << "quillon: handling a second launch failed\n";
+      std::cerr << "quillon: handling a second launch failed: " << current_exception_text() << "\n";
     }
   }
 }

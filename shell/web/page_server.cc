@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "quillon/text.h"
+
 namespace quillon {
 
 // The browser host's own script (shell/web/host.js), built into the program.
@@ -60,17 +62,10 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Puts the host's script element before the page's first script (or at the end of its head),
 // so that the script interface exists when the page's own scripts run.
 std::string with_host_script(std::string html) {
-  const std::string lower = lowercase(html);
+  const std::string lower = ascii_lower(html);
   const std::size_t script = lower.find("<script");
   const std::size_t head_end = lower.find("</head>");
   std::size_t at = std::min(script, head_end);

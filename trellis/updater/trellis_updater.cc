@@ -66,8 +66,6 @@ TrellisUpdater::~TrellisUpdater() {
 
 void TrellisUpdater::start_background_checks() { updater_.start_background_loop(); }
 
-void TrellisUpdater::check_interactively() { post_check(this, gate_); }
-
 void TrellisUpdater::post_check(TrellisUpdater* self, const std::shared_ptr<Gate>& gate) {
   {
     std::lock_guard lock(gate->mutex);

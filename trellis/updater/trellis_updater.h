@@ -47,8 +47,6 @@ class TrellisUpdater {
 
   // The first silent check now, then one a day, on a thread of its own.
   void start_background_checks();
-  // An interactive check on the host's pool; returns at once.
-  void check_interactively();
 
   Updater& updater() { return updater_; }
 

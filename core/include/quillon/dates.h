@@ -9,6 +9,9 @@ namespace quillon {
 
 inline constexpr std::int64_t kMsPerDay = 24LL * 60 * 60 * 1000;
 
+// The UTC calendar day of an instant as a day number (days since 1970-01-01, as parse_day).
+std::int64_t day_number_of(std::int64_t ms);
+
 // The UTC calendar day of an instant, written "%Y-%m-%d".
 std::string format_day(std::int64_t ms);
 
