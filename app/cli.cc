@@ -16,6 +16,7 @@
 #include "quillon/settings.h"
 #include "quillon/store.h"
 #include "runtime.h"
+#include "schedule.h"
 #include "serve.h"
 
 namespace quillon {
@@ -28,6 +29,9 @@ constexpr const char* kUsage =
     "       quillon [--data-dir DIR] fetch [--star-history]\n"
     "       quillon [--data-dir DIR] demo seed|clear\n"
     "       quillon [--data-dir DIR] timings\n"
+    "       quillon [--data-dir DIR] schedule install [--every HOURS]\n"
+    "       quillon schedule remove\n"
+    "       quillon schedule status [--json]\n"
     "       quillon gh-status\n";
 
 struct Options {
@@ -171,6 +175,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (verb == "demo") return demo(dir, options.rest, out, err, clock);
   if (verb == "timings") return timings(dir, options.rest, out, err);
   if (verb == "gh-status") return gh_status(options.rest, out, err);
+  if (verb == "schedule") return schedule_verb(dir, options.rest, out, err, default_schedule_env());
   return usage(err, "unknown command: " + verb);
 }
 
