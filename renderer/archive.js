@@ -108,7 +108,7 @@
     var lastCheckedAt = -Infinity;
     var toastTimer = null;
 
-    // These elements all carry the hidden attribute at load, so it goes with the class.
+    // The class and the attribute go together, as for every element the page hides at load.
     function setHidden(node, hide) {
       node.classList.toggle("hidden", hide);
       if (hide) node.setAttribute("hidden", "");
