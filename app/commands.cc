@@ -1,6 +1,6 @@
 #include "commands.h"
 
-#include <chrono>
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -32,7 +32,12 @@ FetchEnv AppCommands::fetch_env() {
   return FetchEnv{runtime_, host_, shell(), [this] { return data_dir(); }, services_};
 }
 
-bool AppCommands::start_fetch(bool include_star_history) {
+void AppCommands::set_run_observer(std::function<void()> observer) {
+  std::lock_guard lock(runs_mutex_);
+  run_observer_ = std::make_shared<std::function<void()>>(std::move(observer));
+}
+
+bool AppCommands::start_fetch(bool include_star_history, FetchClaim claim) {
   std::lock_guard lock(runs_mutex_);
   // Threads of runs that have ended are joined here so that they do not pile up.
   std::erase_if(runs_, [](RunThread& run) {
@@ -42,8 +47,19 @@ bool AppCommands::start_fetch(bool include_star_history) {
   });
   auto finished = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread thread([env = fetch_env(), include_star_history, finished] {
-      run_fetch(env, include_star_history);
+    std::thread thread([env = fetch_env(), include_star_history, finished, claim = std::move(claim),
+                        observer = run_observer_]() mutable {
+      if (claim) {
+        run_fetch(env, include_star_history, std::move(claim));
+      } else {
+        run_fetch(env, include_star_history);
+      }
+      if (observer && *observer) {
+        try {
+          (*observer)();
+        } catch (...) {  // nothing may leave the run's thread
+        }
+      }
       finished->store(true);
     });
     runs_.push_back(RunThread{std::move(thread), std::move(finished)});
@@ -87,11 +103,10 @@ Json AppCommands::renderer_ready() {
 }
 
 Json AppCommands::auth_check() {
-  const auto start = std::chrono::steady_clock::now();
+  const std::int64_t start = services_.clock.now_ms();
   const GhStatus status = check_gh_status(services_.tools);
-  const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::steady_clock::now() - start)
-                                                 .count());
+  const auto ms =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, services_.clock.now_ms() - start));
   const fs::path dir = data_dir();
   (void)record_timing(dir, "auth", ms, Json::object(), services_.clock);
   const auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
@@ -122,10 +137,12 @@ Json AppCommands::dashboard_get(const Json& range) {
 }
 
 Json AppCommands::fetch_run(bool include_star_history) {
-  if (runtime_.fetching.load()) {
-    return Json{{"ok", false}, {"started", false}, {"error", "Fetch already in progress"}};
+  // Claimed here, so that "started" is only ever said of a run that really goes ahead.
+  FetchClaimAttempt attempt = claim_fetch(runtime_, data_dir());
+  if (attempt.refusal) {
+    return Json{{"ok", false}, {"started", false}, {"error", attempt.refusal->message}};
   }
-  if (!start_fetch(include_star_history)) {
+  if (!start_fetch(include_star_history, std::move(attempt.claim))) {
     return Json{{"ok", false}, {"started", false}, {"error", "Could not start a fetch"}};
   }
   return Json{{"ok", true}, {"started", true}};

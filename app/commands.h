@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,8 +41,10 @@ class AppCommands {
   std::filesystem::path data_dir() const;
   FetchEnv fetch_env();
   // Starts a fetch run on a new thread of its own; false (and logged) when the system refuses
-  // the thread.
-  bool start_fetch(bool include_star_history);
+  // the thread. Without a claim the run claims itself and does nothing when it cannot.
+  bool start_fetch(bool include_star_history, FetchClaim claim = {});
+  // Called on a run's thread after every run this object started, however it ended.
+  void set_run_observer(std::function<void()> observer);
   // Waits for the fetch runs started so far.
   void wait_for_runs();
 
@@ -83,6 +86,7 @@ class AppCommands {
 
   std::mutex runs_mutex_;
   std::vector<RunThread> runs_;
+  std::shared_ptr<std::function<void()>> run_observer_;  // under runs_mutex_
 };
 
 }  // namespace quillon

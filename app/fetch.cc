@@ -109,7 +109,7 @@ std::optional<std::string> Run::collect() const {
   GhRunner& gh = env.services.gh;
   const Clock& clock = env.services.clock;
 
-  const AuthCheck auth = check_signed_in_user(gh);
+  const AuthCheck auth = check_signed_in_user(gh, clock);
   (void)record_timing(dir, "auth", auth.ms, Json::object(), clock);
   const std::string user = auth.user.value_or("");
   const std::string auth_message =
@@ -227,11 +227,59 @@ std::optional<std::string> Run::collect() const {
 
 }  // namespace
 
+FetchClaimAttempt claim_fetch(AppRuntime& runtime, const fs::path& dir) {
+  FetchClaimAttempt attempt;
+  if (!runtime.claim_fetch()) {
+    attempt.refusal =
+        FetchRefusal{FetchRefusal::Reason::kInProgress, std::nullopt, "Fetch already in progress"};
+    return attempt;
+  }
+  FetchLockAttempt locked = try_lock_fetch(dir);
+  switch (locked.outcome) {
+    case FetchLockAttempt::Outcome::kAcquired:
+      attempt.claim = FetchClaim(runtime, std::move(locked.lock), dir);
+      return attempt;
+    case FetchLockAttempt::Outcome::kHeld: {
+      std::string message = "Fetch already in progress in another Quillon process";
+      if (locked.holder) message += " (process " + std::to_string(*locked.holder) + ")";
+      attempt.refusal =
+          FetchRefusal{FetchRefusal::Reason::kOtherProcess, locked.holder, std::move(message)};
+      break;
+    }
+    case FetchLockAttempt::Outcome::kFailed:
+      attempt.refusal = FetchRefusal{FetchRefusal::Reason::kLockFailed, std::nullopt,
+                                     "Could not lock the data folder: " + locked.message};
+      break;
+  }
+  runtime.release_fetch();
+  return attempt;
+}
+
 void run_fetch(const FetchEnv& env, bool include_star_history) {
-  if (!env.runtime.claim_fetch()) return;
+  if (env.runtime.fetching.load()) return;
+  fs::path dir;
+  try {
+    dir = env.data_dir();
+  } catch (...) {
+    return;
+  }
+  FetchClaimAttempt attempt = claim_fetch(env.runtime, dir);
+  if (attempt.refusal) {
+    if (attempt.refusal->reason == FetchRefusal::Reason::kInProgress) return;
+    try {
+      // The other fetch collects the same data; this one has nothing to add.
+      env.runtime.logger->log("info", "Fetch skipped", Json{{"message", attempt.refusal->message}});
+    } catch (...) {
+    }
+    return;
+  }
+  run_fetch(env, include_star_history, std::move(attempt.claim));
+}
+
+void run_fetch(const FetchEnv& env, bool include_star_history, FetchClaim claim) {
   std::optional<std::string> failure;
   try {
-    Run run{env, include_star_history, env.services.clock.now_ms(), env.data_dir()};
+    Run run{env, include_star_history, env.services.clock.now_ms(), claim.dir()};
     run.step("auth", "Checking gh authentication\u2026");
     failure = run.collect();
   } catch (const std::exception& e) {
@@ -240,7 +288,7 @@ void run_fetch(const FetchEnv& env, bool include_star_history) {
   } catch (...) {
     failure = "Fetch failed unexpectedly";
   }
-  env.runtime.release_fetch();
+  claim.release();
   if (!failure) return;
   try {
     env.runtime.logger->log("error", "runFetch failed", Json{{"message", *failure}});

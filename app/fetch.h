@@ -5,9 +5,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "quillon/clock.h"
 #include "quillon/events.h"
+#include "quillon/fetch_lock.h"
 #include "quillon/gh_runner.h"
 #include "quillon/gh_setup.h"
 #include "quillon/http_client.h"
@@ -60,11 +62,68 @@ Json dashboard_document(const std::filesystem::path& dir, const Json& range, con
 std::string dashboard_document_text(const std::filesystem::path& dir, const Json& range,
                                     const Clock& clock);
 
+// The right to run a fetch: this process's in-progress flag and the data folder's lock
+// (fetch_lock.h), which keeps a headless fetch and the window program from fetching the same
+// folder at once. Destroying it, or release(), lets go of both, the lock first.
+class FetchClaim {
+ public:
+  FetchClaim() = default;
+  FetchClaim(AppRuntime& runtime, FetchLock lock, std::filesystem::path dir)
+      : runtime_(&runtime), lock_(std::move(lock)), dir_(std::move(dir)) {}
+  FetchClaim(FetchClaim&& other) noexcept
+      : runtime_(std::exchange(other.runtime_, nullptr)),
+        lock_(std::move(other.lock_)),
+        dir_(std::move(other.dir_)) {}
+  FetchClaim& operator=(FetchClaim&& other) noexcept {
+    if (this != &other) {
+      release();
+      runtime_ = std::exchange(other.runtime_, nullptr);
+      lock_ = std::move(other.lock_);
+      dir_ = std::move(other.dir_);
+    }
+    return *this;
+  }
+  ~FetchClaim() { release(); }
+
+  explicit operator bool() const { return runtime_ != nullptr; }
+  // The data directory the claim locks; the run uses it for every store access.
+  const std::filesystem::path& dir() const { return dir_; }
+  void release() {
+    lock_.release();
+    if (runtime_ != nullptr) std::exchange(runtime_, nullptr)->release_fetch();
+  }
+
+ private:
+  AppRuntime* runtime_ = nullptr;
+  FetchLock lock_;
+  std::filesystem::path dir_;
+};
+
+// Why a claim was refused.
+struct FetchRefusal {
+  enum class Reason { kInProgress, kOtherProcess, kLockFailed };
+  Reason reason = Reason::kInProgress;
+  std::optional<std::int64_t> holder;  // kOtherProcess: its process id, when known
+  std::string message;                 // the text for the user
+};
+
+// Claims a run for the data directory `dir`: the runtime's flag, then the folder's lock.
+// Exactly one of the two results is set.
+struct FetchClaimAttempt {
+  FetchClaim claim;
+  std::optional<FetchRefusal> refusal;
+};
+FetchClaimAttempt claim_fetch(AppRuntime& runtime, const std::filesystem::path& dir);
+
 // One whole fetch run on the calling thread: sign-in, repository list, each repository's data,
 // traffic, the day's snapshot and health file, optionally star history, the settings and timing
 // updates, then "fetch:done" and "dashboard:updated". Progress goes out as "fetch:progress";
 // a failure ends the run with an "error" progress. Returns at once, doing nothing, while another
-// run holds the runtime's fetch claim. Never throws.
+// run holds the runtime's fetch claim; a run that finds another process fetching the same data
+// folder only logs it. Never throws.
 void run_fetch(const FetchEnv& env, bool include_star_history);
+// The same with a claim taken beforehand by the caller, released when the run ends; the run
+// works on the claim's data directory.
+void run_fetch(const FetchEnv& env, bool include_star_history, FetchClaim claim);
 
 }  // namespace quillon

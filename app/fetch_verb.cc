@@ -106,9 +106,15 @@ int fetch_verb(const std::filesystem::path& dir, const std::vector<std::string>&
   auto logger = std::make_shared<Logger>(services.clock, quiet, quiet);
   logger->set_file(dir / kLogsDir / kLogFile);
   AppRuntime runtime(logger);
+  FetchClaimAttempt attempt = claim_fetch(runtime, dir);
+  if (attempt.refusal) {
+    err << "quillon: " << attempt.refusal->message << "\n";
+    // EX_TEMPFAIL: a scheduler may simply try again later.
+    return attempt.refusal->reason == FetchRefusal::Reason::kOtherProcess ? kFetchBusyStatus : 1;
+  }
   ProgressPrinter printer(out, terminal);
   const FetchEnv env{runtime, printer, nullptr, [&dir] { return dir; }, services};
-  run_fetch(env, star_history);
+  run_fetch(env, star_history, std::move(attempt.claim));
   printer.finish();
 
   if (const auto done = printer.done()) {

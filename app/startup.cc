@@ -23,6 +23,11 @@ QuillonApp::QuillonApp(Host& host, Dispatcher& dispatcher, AppServices services,
   commands_.register_commands(dispatcher_);
 }
 
+QuillonApp::~QuillonApp() {
+  if (guard_) guard_->stop();
+  commands_.wait_for_runs();
+}
+
 Status QuillonApp::set_up() {
   auto state = TrellisState::set_up(host_, app_shell_config());
   if (!state) return state.error();
@@ -52,6 +57,10 @@ Status QuillonApp::set_up() {
     runtime_.auto_history_pending.store(true);
   }
 
+  guard_ = std::make_unique<ArchiveGuard>(commands_, host_, commands_.services().clock);
+  commands_.set_run_observer([guard = guard_.get()] { guard->review_archive(); });
+  if (archive_checks_) guard_->start(real_wall_waiter());
+
   if (update_config_) {
     updater_ = std::make_unique<TrellisUpdater>(*shell_, *update_config_, commands_.services().http,
                                                 real_process_runner(), std::cerr);
@@ -73,6 +82,7 @@ int run_app(Host& host, AppServices services, std::ostream& err,
   Dispatcher dispatcher(host);
   QuillonApp app(host, dispatcher, std::move(services));
   if (updates) app.enable_updates(std::move(*updates));
+  app.enable_archive_checks();
   const Result<int> ran = host.run(dispatcher, [&app] { return app.set_up(); });
   if (!ran) {
     err << "error while running quillon: " << ran.message() << std::endl;

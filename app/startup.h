@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "archive_guard.h"
 #include "commands.h"
 #include "fetch.h"
 #include "logger.h"
@@ -25,6 +26,8 @@ class QuillonApp {
   // follow in set_up. `logger` null: a logger on the system clock.
   QuillonApp(Host& host, Dispatcher& dispatcher, AppServices services,
              std::shared_ptr<Logger> logger = nullptr);
+  // Stops the guard's checks and waits for the fetch runs, which report to the guard.
+  ~QuillonApp();
   QuillonApp(const QuillonApp&) = delete;
   QuillonApp& operator=(const QuillonApp&) = delete;
 
@@ -38,12 +41,18 @@ class QuillonApp {
   // thread of its own, and an interactive one whenever the tray asks. Call before the host runs.
   void enable_updates(UpdaterConfig config) { update_config_ = std::move(config); }
 
+  // Lets set_up start the archive guard's hourly checks on the real wall clock. Call before
+  // the host runs; without it the guard only acts when asked (archive_guard()).
+  void enable_archive_checks() { archive_checks_ = true; }
+
   // What the tray-action listener does with an action's JSON text.
   void on_tray_action(std::string_view payload_json);
 
   AppRuntime& runtime() { return runtime_; }
   AppCommands& commands() { return commands_; }
   TrellisState* shell() { return shell_.get(); }
+  // The archive guard, once set_up made it.
+  ArchiveGuard* archive_guard() { return guard_.get(); }
 
  private:
   Host& host_;
@@ -53,8 +62,11 @@ class QuillonApp {
   std::unique_ptr<TrayShell> tray_;
   std::optional<UpdaterConfig> update_config_;
   std::unique_ptr<TrellisUpdater> updater_;  // uses shell_, so it goes first
+  bool archive_checks_ = false;
   // Declared last: its destructor waits for the fetch runs, which use everything above.
   AppCommands commands_;
+  // Starts fetch runs and is called at their end, so it goes before the runs are waited for.
+  std::unique_ptr<ArchiveGuard> guard_;
 };
 
 // The process entry on a host: builds the application, runs the host with the set-up hook and

@@ -100,6 +100,13 @@ class WindowObserver {
 
 enum class MessageLevel { kInfo, kWarning, kError };
 
+// A message for the user outside the window: a desktop notification.
+struct Notification {
+  std::string id;  // a later notification with the same id replaces this one where it can
+  std::string title;
+  std::string body;
+};
+
 // Runs during Host::run on the UI thread once the shell is ready, before the page can call
 // commands. An error ends run() with that error.
 using SetupHook = std::function<Status()>;
@@ -157,8 +164,14 @@ class Host : public EventSink {
                               TrayHandler* handler) = 0;
   // Replaces the menu; does nothing while there is no tray icon.
   virtual void set_tray_menu(const TrayMenu& menu) = 0;
+  // Replaces the icon's tooltip; does nothing while there is no tray icon.
+  virtual void set_tray_tooltip(std::string_view text) = 0;
   virtual void remove_tray() = 0;
 
+  // Shows `note` as a desktop notification (the browser host hands it to the page as the
+  // event "notification"). Any thread; never waits; a notification the platform cannot show
+  // is dropped, since the page and the tray say the same.
+  virtual void notify(const Notification& note) = 0;
   // Shows a message to the user without waiting for it to be dismissed.
   virtual void message_box(std::string_view title, std::string_view text, MessageLevel level) = 0;
   // Hands a web address to the user's browser.

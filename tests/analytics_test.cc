@@ -50,8 +50,9 @@ TEST(DashboardTest, NoDataGivesZerosAndEmptyLists) {
   for (const char* key : {"starsDaily", "starsCumulative", "downloadsDaily", "downloadsTotal"}) {
     EXPECT_EQ(doc["series"][key], Json::array()) << key;
   }
-  EXPECT_EQ(doc["series"]["traffic"],
-            (Json{{"daily", Json::array()}, {"referrers", Json::array()}}));
+  EXPECT_EQ(
+      doc["series"]["traffic"],
+      (Json{{"archive", Json::array()}, {"daily", Json::array()}, {"referrers", Json::array()}}));
   EXPECT_EQ(doc["repos"], Json::array());
   EXPECT_EQ(doc["health"], (Json{{"fetchedAt", nullptr},
                                  {"issueCount", 0},

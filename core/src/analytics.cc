@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "quillon/archive.h"
 #include "quillon/dates.h"
 #include "quillon/store.h"
 #include "quillon/traffic.h"
@@ -268,6 +269,28 @@ Json optional_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) 
 
 }  // namespace
 
+std::vector<ArchiveEntry> archive_of(const DashboardInputs& inputs, std::int64_t now_ms) {
+  // The newest snapshot by date, the later one among equal dates, names the repositories.
+  const Snapshot* newest = nullptr;
+  for (const Snapshot& s : inputs.snapshots) {
+    if (newest == nullptr || s.date >= newest->date) newest = &s;
+  }
+  std::map<std::string, std::vector<std::int32_t>> kept;
+  if (newest != nullptr) {
+    for (const RepoTotals& r : newest->repos) kept[r.name];
+  }
+  for (const TrafficSnapshot& t : inputs.traffic) {
+    const auto it = kept.find(t.repo);
+    const auto day = parse_day(t.date);
+    if (it != kept.end() && day) it->second.push_back(static_cast<std::int32_t>(*day));
+  }
+  for (auto& [repo, days] : kept) {
+    std::sort(days.begin(), days.end());
+    days.erase(std::unique(days.begin(), days.end()), days.end());
+  }
+  return archive_entries(kept, inputs.coverage, day_number_of(now_ms));
+}
+
 Json compute_dashboard(const DashboardInputs& inputs, const Json& range, std::int64_t now_ms) {
   const std::string today = format_day(now_ms);
   const std::string ago7 = days_ago(now_ms, 7);
@@ -355,6 +378,12 @@ Json compute_dashboard(const DashboardInputs& inputs, const Json& range, std::in
     star_levels = levels_from_snapshots(in_range, newest, kStars);
   }
 
+  const std::vector<ArchiveEntry> archive = archive_of(inputs, now_ms);
+  traffic["archive"] = archive_json(archive);
+  Json health = health_section(inputs.health);
+  for (Json& row : archive_issues(archive)) health["issues"].push_back(std::move(row));
+  health["issueCount"] = health["issues"].size();
+
   Json series{
       {"starsDaily", std::move(stars_daily)},
       {"starsCumulative", fill_level(star_levels, days)},
@@ -393,7 +422,7 @@ Json compute_dashboard(const DashboardInputs& inputs, const Json& range, std::in
   return Json{{"metrics", std::move(metrics)},
               {"series", std::move(series)},
               {"repos", std::move(repos)},
-              {"health", health_section(inputs.health)},
+              {"health", std::move(health)},
               {"meta", std::move(meta)}};
 }
 
@@ -407,6 +436,7 @@ DashboardInputs load_dashboard_inputs(const std::filesystem::path& dir) {
   inputs.star_histories = load_star_histories(dir, names);
   inputs.health = load_health(dir);
   inputs.traffic = load_traffic(dir);
+  inputs.coverage = load_traffic_coverage(dir);
   return inputs;
 }
 

@@ -4,14 +4,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <string_view>
 #include <unordered_map>
 
 #include "json_writer.h"
 #include "quillon/analytics.h"
+#include "quillon/archive.h"
 #include "quillon/dates.h"
 #include "quillon/files.h"
 #include "quillon/store.h"
+#include "quillon/traffic.h"
 #include "store_index.h"
 
 namespace quillon {
@@ -65,10 +68,43 @@ std::uint64_t growth(std::uint64_t newest, std::uint64_t baseline) {
   return newest > baseline ? newest - baseline : 0;
 }
 
+// The days with a traffic file of each repository of `newest`, as archive_entries wants them.
+std::map<std::string, std::vector<std::int32_t>> kept_days(StoreIndex& index,
+                                                           const SnapshotFigures* newest) {
+  std::map<std::string, std::vector<std::int32_t>> kept;
+  if (newest == nullptr) return kept;
+  std::unordered_map<std::uint32_t, std::vector<std::int32_t>*> by_id;
+  for (const RepoFigures& r : newest->repos) by_id[r.name] = &kept[index.name(r.name)];
+  index.traffic().for_each([&](const StoreEntry<TrafficFigures>& entry) {
+    if (!entry.record) return;
+    if (const auto it = by_id.find(entry.record->repo); it != by_id.end()) {
+      it->second->push_back(entry.record->day);
+    }
+  });
+  for (auto& [repo, days] : kept) {
+    std::sort(days.begin(), days.end());
+    days.erase(std::unique(days.begin(), days.end()), days.end());
+  }
+  return kept;
+}
+
+// The newest snapshot by day, the later saved among equal days.
+const SnapshotFigures* newest_by_day(StoreIndex& index) {
+  const SnapshotFigures* newest = nullptr;
+  for (const SnapshotFigures* s : index.snapshots_by_time()) {
+    if (newest == nullptr || s->day >= newest->day) newest = s;
+  }
+  return newest;
+}
+
 class DocumentWriter {
  public:
-  DocumentWriter(StoreIndex& index, std::int64_t today, bool pretty, std::string& out)
-      : index_(index), today_(static_cast<std::int32_t>(today)), w_(out, pretty) {}
+  DocumentWriter(StoreIndex& index, std::int64_t today, bool pretty,
+                 const std::map<std::string, std::vector<DayRange>>& coverage, std::string& out)
+      : index_(index),
+        today_(static_cast<std::int32_t>(today)),
+        coverage_(coverage),
+        w_(out, pretty) {}
 
   // False when the data holds something that only the generic computation handles.
   bool prepare(const Json& range);
@@ -103,6 +139,7 @@ class DocumentWriter {
 
   StoreIndex& index_;
   const std::int32_t today_;
+  const std::map<std::string, std::vector<DayRange>>& coverage_;
   JsonWriter w_;
   std::string scratch_day_;
   std::vector<std::string> day_texts_;
@@ -132,6 +169,8 @@ class DocumentWriter {
     std::uint64_t count = 0, uniques = 0;
   };
   std::vector<ReferrerSum> referrers_;
+  std::vector<ArchiveEntry> archive_;
+  std::vector<Json> archive_issues_;
   bool has_traffic_ = false;
   std::uint64_t views_ = 0;
   std::uint64_t clones_ = 0;
@@ -272,6 +311,8 @@ void DocumentWriter::write(const Json& extra) {
     views_ += d.views;
     clones_ += d.clones;
   }
+  archive_ = archive_entries(kept_days(index_, newest_), coverage_, today_);
+  archive_issues_ = archive_issues(archive_);
 
   // The document's members in ascending order, with the caller's members merged in.
   struct Member {
@@ -312,11 +353,12 @@ void DocumentWriter::write_health() {
   const auto& health = index_.health();
   w_.begin_object();
   const bool fetched = health && health->fetched_at >= 1;
-  auto rows = [&](const std::vector<Json>* list) {
+  auto rows = [&](const std::vector<Json>* list, const std::vector<Json>& added = {}) {
     w_.begin_array();
     if (fetched) {
       for (const Json& row : *list) w_.any(row);
     }
+    for (const Json& row : added) w_.any(row);
     w_.end_array();
   };
   w_.key("builds");
@@ -328,13 +370,10 @@ void DocumentWriter::write_health() {
     w_.null();
   }
   w_.key("issueCount");
-  if (fetched) {
-    w_.value(static_cast<std::uint64_t>(health->issues.size()));
-  } else {
-    w_.value(std::int64_t{0});
-  }
+  w_.value(
+      static_cast<std::uint64_t>((fetched ? health->issues.size() : 0) + archive_issues_.size()));
   w_.key("issues");
-  rows(fetched ? &health->issues : nullptr);
+  rows(fetched ? &health->issues : nullptr, archive_issues_);
   w_.key("releases");
   rows(fetched ? &health->releases : nullptr);
   w_.end_object();
@@ -626,6 +665,8 @@ std::vector<std::pair<std::int32_t, std::uint64_t>> DocumentWriter::snapshot_lev
 
 void DocumentWriter::write_traffic() {
   w_.begin_object();
+  w_.key("archive");
+  w_.any(archive_json(archive_));
   w_.key("daily");
   w_.begin_array();
   for (std::size_t i = 0; i < traffic_days_.size(); ++i) {
@@ -714,14 +755,15 @@ std::string reference_text(const fs::path& dir, const Json& range, std::int64_t 
 #if QUILLON_STORE_INDEX
 // The document from the index; nullopt when its data needs the generic computation
 // (day texts outside four-digit years, star-history keys that are not days).
-std::optional<std::string> indexed_text(StoreIndex& index, const Json& range, std::int64_t now_ms,
-                                        bool pretty, const Json& extra) {
+std::optional<std::string> indexed_text(
+    StoreIndex& index, const Json& range, std::int64_t now_ms, bool pretty, const Json& extra,
+    const std::map<std::string, std::vector<DayRange>>& coverage) {
   const std::int64_t today = day_number_of(now_ms);
   if (today - 90 < kFirstDay || today > kLastDay) return std::nullopt;
   std::size_t& hint = index.size_hint(static_cast<std::size_t>(range_kind(range)) * 2 + pretty);
   std::string out;
   out.reserve(hint + hint / 8);
-  DocumentWriter writer(index, today, pretty, out);
+  DocumentWriter writer(index, today, pretty, coverage, out);
   if (!writer.prepare(range)) return std::nullopt;
   writer.write(extra);
   hint = out.size();
@@ -759,7 +801,10 @@ std::string dashboard_text(const fs::path& dir, const Json& range, std::int64_t 
                       std::to_string(day_number_of(now_ms)) + "|" + (pretty ? "p" : "c") + "|" +
                       to_compact(extra);
     if (const std::string* cached = index.cached_document(key)) return *cached;
-    std::optional<std::string> made = indexed_text(index, range, now_ms, pretty, extra);
+    // Coverage records are not kept by the index; they change only in a fetch run, which
+    // saves a snapshot afterwards and so lets go of every kept document.
+    std::optional<std::string> made =
+        indexed_text(index, range, now_ms, pretty, extra, load_traffic_coverage(dir));
     if (!made) made = reference_text(dir, range, now_ms, pretty, extra);
     index.keep_document(std::move(key), *made);
     return std::move(*made);
@@ -767,6 +812,23 @@ std::string dashboard_text(const fs::path& dir, const Json& range, std::int64_t 
   if (text) return std::move(*text);
 #endif
   return reference_text(dir, range, now_ms, pretty, extra);
+}
+
+std::vector<ArchiveEntry> load_archive_status(const fs::path& dir, std::int64_t now_ms) {
+  for (const char* folder : {kSnapshotsDir, kStarHistoryDir, kTrafficDir}) ensure_dir(dir / folder);
+  const auto coverage = load_traffic_coverage(dir);
+#if QUILLON_STORE_INDEX
+  const std::int64_t today = day_number_of(now_ms);
+  auto entries = from_index(dir, [&](StoreIndex& index) {
+    return archive_entries(kept_days(index, newest_by_day(index)), coverage, today);
+  });
+  if (entries) return std::move(*entries);
+#endif
+  DashboardInputs inputs;
+  inputs.snapshots = load_snapshots(dir);
+  inputs.traffic = load_traffic(dir);
+  inputs.coverage = coverage;
+  return archive_of(inputs, now_ms);
 }
 
 std::optional<Snapshot> load_latest_snapshot(const fs::path& dir) {

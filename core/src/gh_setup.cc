@@ -1,5 +1,6 @@
 #include "quillon/gh_setup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -50,13 +51,12 @@ OrderedJson to_json(const GhStatus& s) {
 
 GhTools real_gh_tools() { return GhTools{gh_locator(), real_process_runner(), real_gh_runner()}; }
 
-AuthCheck check_signed_in_user(GhRunner& gh) {
-  const auto start = std::chrono::steady_clock::now();
+AuthCheck check_signed_in_user(GhRunner& gh, const Clock& clock) {
+  const std::int64_t start = clock.now_ms();
   const Result<std::string> login = gh.run({"api", "user", "-q", ".login"}, 20);
   AuthCheck check;
-  check.ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count());
+  // A wall clock set back during the call gives 0, not a huge unsigned figure.
+  check.ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock.now_ms() - start));
   if (!login) {
     check.message = login.message();
   } else if (const std::string_view user = trim(*login); !user.empty()) {

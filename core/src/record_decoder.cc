@@ -143,12 +143,13 @@ bool row_of(element e, const char* text_key, Row& row, std::string& text) {
   return ok && seen == 7;
 }
 
-Fast fast_traffic(element root, TrafficFigures& out) {
+Fast fast_traffic(element root, TrafficFigures& out, std::string& repo) {
   unsigned seen = 0;
   const bool ok = members(root, [&](std::string_view key, element value) {
     std::string_view text;
     if (key == "repo") {
       if (!text_of(value, text)) return false;
+      repo.assign(text);
       seen |= 1 << 0;
     } else if (key == "date") {
       if (!day_of(value, out.day)) return false;
@@ -396,9 +397,15 @@ std::optional<Snapshot> RecordDecoder::snapshot(std::size_t size) {
 
 std::optional<TrafficFigures> RecordDecoder::traffic(std::size_t size) {
   TrafficFigures t;
-  if (QUILLON_TRY_FAST(t, fast_traffic)) return t;
+#if QUILLON_HAVE_SIMDJSON
+  const auto fast = [this](element root, TrafficFigures& out) {
+    return fast_traffic(root, out, traffic_repo_);
+  };
+  if (QUILLON_TRY_FAST(t, fast)) return t;
+#endif
   auto decoded = decode_traffic(std::string_view(buffer_.data(), size));
   if (!decoded) return std::nullopt;
+  traffic_repo_ = decoded->repo;
   return figures_of(*decoded);
 }
 

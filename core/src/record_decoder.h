@@ -12,7 +12,8 @@ namespace quillon {
 
 // One traffic day reduced to what the dashboard reads.
 struct TrafficFigures {
-  std::int32_t day = 0;  // days since 1970-01-01
+  std::int32_t day = 0;    // days since 1970-01-01
+  std::uint32_t repo = 0;  // the repository's name as interned by the index
   std::uint64_t views = 0;
   std::uint64_t unique_views = 0;
   std::uint64_t clones = 0;
@@ -51,12 +52,15 @@ class RecordDecoder {
   // Decode the first `size` bytes of buffer(); nullopt when the text is not a record.
   std::optional<Snapshot> snapshot(std::size_t size);
   std::optional<TrafficFigures> traffic(std::size_t size);
+  // The `repo` of the last record that traffic() decoded; the caller interns it.
+  const std::string& traffic_repo() const { return traffic_repo_; }
   std::optional<HistoryFigures> history(std::size_t size);
 
  private:
   struct Parser;
   std::unique_ptr<Parser> parser_;
   std::vector<char> buffer_;
+  std::string traffic_repo_;
 };
 
 }  // namespace quillon

@@ -262,7 +262,7 @@ bool StoreIndex::load_everything() {
           case kTrafficFolder: {
             auto& entry = traffic_.at(job.slot);
             entry.is_volatile = r.is_volatile;
-            if (r.size) entry.record = decoder.traffic(*r.size);
+            if (r.size) entry.record = intern_traffic(decoder, *r.size);
             break;
           }
           case kRootFolder: {
@@ -338,13 +338,32 @@ std::optional<SnapshotFigures> StoreIndex::intern(std::optional<Snapshot> snapsh
   f.repos.reserve(snapshot->repos.size());
   std::lock_guard lock(names_mutex_);
   for (RepoTotals& r : snapshot->repos) {
-    const auto [it, inserted] =
-        name_ids_.try_emplace(std::move(r.name), static_cast<std::uint32_t>(names_.size()));
-    if (inserted) names_.push_back(it->first);
-    f.repos.push_back(RepoFigures{it->second, r.stars, r.downloads, r.npm_downloads,
+    f.repos.push_back(RepoFigures{name_id(std::move(r.name)), r.stars, r.downloads, r.npm_downloads,
                                   r.pypi_downloads, r.crate_downloads});
   }
   return f;
+}
+
+std::optional<TrafficFigures> StoreIndex::intern_traffic(RecordDecoder& decoder, std::size_t size) {
+  auto figures = decoder.traffic(size);
+  if (!figures) return figures;
+  std::lock_guard lock(names_mutex_);
+  figures->repo = name_id(decoder.traffic_repo());
+  return figures;
+}
+
+std::uint32_t StoreIndex::name_id(std::string name) {
+  const auto [it, inserted] =
+      name_ids_.try_emplace(std::move(name), static_cast<std::uint32_t>(names_.size()));
+  if (inserted) names_.push_back(it->first);
+  return it->second;
+}
+
+std::optional<std::uint32_t> StoreIndex::find_name(const std::string& name) {
+  std::lock_guard lock(names_mutex_);
+  const auto it = name_ids_.find(name);
+  if (it == name_ids_.end()) return std::nullopt;
+  return it->second;
 }
 
 void StoreIndex::changed(StoreFolder folder) {
@@ -369,7 +388,7 @@ void StoreIndex::reread_into(RecordTable<Record>& table, StoreFolder folder,
     } else if constexpr (std::is_same_v<Record, HistoryFigures>) {
       fresh.record = decoder.history(*r.size);
     } else {
-      fresh.record = decoder.traffic(*r.size);
+      fresh.record = intern_traffic(decoder, *r.size);
     }
   }
   if (fresh.is_volatile) {
@@ -468,7 +487,7 @@ void StoreIndex::take_text(StoreFolder folder, const std::string& name, const st
     case kStarHistoryFolder:
       return store(histories_, decoder.history(text.size()));
     case kTrafficFolder:
-      return store(traffic_, decoder.traffic(text.size()));
+      return store(traffic_, intern_traffic(decoder, text.size()));
     case kRootFolder:
       break;
   }

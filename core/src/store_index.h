@@ -149,6 +149,8 @@ class StoreIndex {
                const std::string& text);
 
   const std::string& name(std::uint32_t id) const { return names_[id]; }
+  // The id of an interned name; nullopt when no record kept names it.
+  std::optional<std::uint32_t> find_name(const std::string& name);
   // Every decodable snapshot in the order of load_snapshots: by timestamp, then file name.
   const std::vector<const SnapshotFigures*>& snapshots_by_time();
   // The decodable star history stored in star-history/`file_name`, or null.
@@ -191,6 +193,10 @@ class StoreIndex {
                    RecordDecoder& decoder);
   void take_text(StoreFolder folder, const std::string& name, const std::string& text);
   std::optional<SnapshotFigures> intern(std::optional<Snapshot> snapshot);
+  // The traffic record the decoder just read, with its repository's name interned.
+  std::optional<TrafficFigures> intern_traffic(RecordDecoder& decoder, std::size_t size);
+  // Under names_mutex_.
+  std::uint32_t name_id(std::string name);
   void changed(StoreFolder folder);
   RecordDecoder& own_decoder();
 

@@ -1,8 +1,11 @@
 #include "quillon/traffic_collect.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
+#include "quillon/archive.h"
+#include "quillon/dates.h"
 #include "quillon/json_text.h"
 #include "quillon/traffic.h"
 
@@ -30,12 +33,13 @@ std::uint64_t count_or_zero(const Json& object, const char* key) {
 
 // Takes each element's day and two counts from the array `member` of the output's one JSON
 // object; output of any other shape gives nothing.
+// True when the output had that shape, so that what it left out really had no traffic.
 template <class Apply>
-void fill_days(const std::string& output, const char* member, DayMap& days, Apply apply) {
+bool fill_days(const std::string& output, const char* member, DayMap& days, Apply apply) {
   auto parsed = parse_generic_json(output);
-  if (!parsed || !parsed->is_object()) return;
+  if (!parsed || !parsed->is_object()) return false;
   auto list = parsed->find(member);
-  if (list == parsed->end() || !list->is_array()) return;
+  if (list == parsed->end() || !list->is_array()) return false;
   for (const Json& element : *list) {
     if (!element.is_object()) continue;
     auto stamp = element.find("timestamp");
@@ -45,6 +49,7 @@ void fill_days(const std::string& output, const char* member, DayMap& days, Appl
     apply(days[text.substr(0, 10)], count_or_zero(element, "count"),
           count_or_zero(element, "uniques"));
   }
+  return true;
 }
 
 // One JSON object per line, as jq prints them; lines that do not parse, or whose `name_key`
@@ -78,10 +83,14 @@ std::string endpoint(std::string_view repo, std::string_view what) {
   return path;
 }
 
-}  // namespace
+// What one traffic fetch gave: the days GitHub reported, and whether both day lists came
+// back whole, so that the days it left out can count as days without traffic.
+struct TrafficAnswer {
+  std::vector<TrafficSnapshot> days;
+  bool complete = false;
+};
 
-std::vector<TrafficSnapshot> fetch_traffic(GhRunner& gh, std::string_view repo,
-                                           const Clock& clock) {
+TrafficAnswer fetch_traffic_answer(GhRunner& gh, std::string_view repo, const Clock& clock) {
   auto views = gh.run({"api", endpoint(repo, "views"), "--jq",
                        "{views: [.views[]? | {timestamp, count, uniques}]}"},
                       kTrafficTimeoutSecs);
@@ -90,6 +99,7 @@ std::vector<TrafficSnapshot> fetch_traffic(GhRunner& gh, std::string_view repo,
                        kTrafficTimeoutSecs);
   // Both refused usually means no push access: the popular lists would be refused too.
   if (!views && !clones) return {};
+  TrafficAnswer answer;
   auto referrers = gh.run(
       {"api", endpoint(repo, "popular/referrers"), "--jq", ".[] | {referrer, count, uniques}"},
       kTrafficTimeoutSecs);
@@ -98,20 +108,24 @@ std::vector<TrafficSnapshot> fetch_traffic(GhRunner& gh, std::string_view repo,
              kTrafficTimeoutSecs);
 
   DayMap days;
+  bool views_whole = false;
+  bool clones_whole = false;
   if (views) {
-    fill_days(*views, "views", days, [](DayCounts& d, std::uint64_t count, std::uint64_t uniques) {
-      d.views = count;
-      d.unique_views = uniques;
-    });
+    views_whole = fill_days(*views, "views", days,
+                            [](DayCounts& d, std::uint64_t count, std::uint64_t uniques) {
+                              d.views = count;
+                              d.unique_views = uniques;
+                            });
   }
   if (clones) {
-    fill_days(*clones, "clones", days,
-              [](DayCounts& d, std::uint64_t count, std::uint64_t uniques) {
-                d.clones = count;
-                d.unique_clones = uniques;
-              });
+    clones_whole = fill_days(*clones, "clones", days,
+                             [](DayCounts& d, std::uint64_t count, std::uint64_t uniques) {
+                               d.clones = count;
+                               d.unique_clones = uniques;
+                             });
   }
-  if (days.empty()) return {};
+  answer.complete = views_whole && clones_whole;
+  if (days.empty()) return answer;
 
   const auto referrer_list = referrers ? parse_popular<ReferrerEntry>(*referrers, "referrer")
                                        : std::vector<ReferrerEntry>{};
@@ -120,7 +134,7 @@ std::vector<TrafficSnapshot> fetch_traffic(GhRunner& gh, std::string_view repo,
   const std::string& newest = days.rbegin()->first;
   const std::int64_t timestamp = clock.now_ms();
 
-  std::vector<TrafficSnapshot> out;
+  std::vector<TrafficSnapshot>& out = answer.days;
   out.reserve(days.size());
   for (const auto& [date, counts] : days) {
     TrafficSnapshot day;
@@ -137,15 +151,31 @@ std::vector<TrafficSnapshot> fetch_traffic(GhRunner& gh, std::string_view repo,
     }
     out.push_back(std::move(day));
   }
-  return out;
+  return answer;
+}
+
+}  // namespace
+
+std::vector<TrafficSnapshot> fetch_traffic(GhRunner& gh, std::string_view repo,
+                                           const Clock& clock) {
+  return fetch_traffic_answer(gh, repo, clock).days;
 }
 
 Status collect_traffic(GhRunner& gh, const std::filesystem::path& dir, std::string_view repo,
                        const Clock& clock) {
-  for (const TrafficSnapshot& day : fetch_traffic(gh, repo, clock)) {
+  TrafficAnswer answer = fetch_traffic_answer(gh, repo, clock);
+  for (const TrafficSnapshot& day : answer.days) {
     if (auto saved = save_traffic_day(dir, day); !saved) return saved.error();
   }
-  return {};
+  if (!answer.complete) return {};
+  // The window as of today, stretched to any older day GitHub still reported.
+  DayRange covered = traffic_window(day_number_of(clock.now_ms()));
+  for (const TrafficSnapshot& day : answer.days) {
+    if (const auto d = parse_day(day.date)) {
+      covered.from = std::min(covered.from, static_cast<std::int32_t>(*d));
+    }
+  }
+  return record_traffic_coverage(dir, repo, covered);
 }
 
 }  // namespace quillon

@@ -118,6 +118,26 @@ void FakeHost::remove_tray() {
   tray_handler_ = nullptr;
 }
 
+void FakeHost::set_tray_tooltip(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  tray_tooltips_.emplace_back(text);
+}
+
+void FakeHost::notify(const Notification& note) {
+  std::lock_guard lock(mutex_);
+  notifications_.push_back(note);
+}
+
+std::vector<Notification> FakeHost::notifications() const {
+  std::lock_guard lock(mutex_);
+  return notifications_;
+}
+
+std::vector<std::string> FakeHost::tray_tooltips() const {
+  std::lock_guard lock(mutex_);
+  return tray_tooltips_;
+}
+
 void FakeHost::message_box(std::string_view title, std::string_view text, MessageLevel) {
   std::lock_guard lock(mutex_);
   message_boxes_.push_back(std::string(title) + ": " + std::string(text));

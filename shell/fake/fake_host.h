@@ -76,7 +76,9 @@ class FakeHost final : public Host {
   Status install_tray(const TrayIconOptions& icon, const TrayMenu& menu,
                       TrayHandler* handler) override;
   void set_tray_menu(const TrayMenu& menu) override;
+  void set_tray_tooltip(std::string_view text) override;
   void remove_tray() override;
+  void notify(const Notification& note) override;
   void message_box(std::string_view title, std::string_view text, MessageLevel level) override;
   void open_url(std::string_view url) override;
   Status set_launch_at_login(bool enabled) override;
@@ -102,6 +104,8 @@ class FakeHost final : public Host {
   TrayHandler* tray_handler() const;
   WindowObserver* window_observer() const;
   std::vector<std::string> message_boxes() const;  // "title: text"
+  std::vector<Notification> notifications() const;
+  std::vector<std::string> tray_tooltips() const;  // every tooltip set, in order
   std::vector<std::string> opened_urls() const;
   // The launch-at-login changes asked for, in order.
   std::vector<bool> launch_at_login_calls() const;
@@ -120,6 +124,8 @@ class FakeHost final : public Host {
   TrayHandler* tray_handler_ = nullptr;
   WindowObserver* observer_ = nullptr;
   std::vector<std::string> message_boxes_;
+  std::vector<Notification> notifications_;
+  std::vector<std::string> tray_tooltips_;
   std::vector<std::string> opened_urls_;
   std::vector<bool> launch_at_login_calls_;
   std::optional<int> exit_code_;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "quillon/files.h"
+#include "shell/gtk/notifications.h"
 #include "shell/gtk/single_instance.h"
 #include "shell/thread_pool.h"
 
@@ -116,6 +117,7 @@ struct GtkHost::Impl {
   WebKitWebContext* web_context = nullptr;
   AppIndicator* indicator = nullptr;
   TrayHandler* tray_handler = nullptr;
+  fs::path tray_icon_path;  // the icon file the indicator shows, also used by notifications
 };
 
 namespace {
@@ -651,6 +653,7 @@ Status GtkHost::install_tray(const TrayIconOptions& icon, const TrayMenu& menu,
     if (Status written = write_file_atomic(icon_path, png); !written) return written.error();
   }
   impl_->tray_handler = handler;
+  impl_->tray_icon_path = icon_path;
   const std::string id = icon.id.empty() ? impl_->options.app_id : icon.id;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   impl_->indicator =
@@ -677,6 +680,22 @@ void GtkHost::set_tray_menu(const TrayMenu& menu) {
   if (show_item != nullptr)
     app_indicator_set_secondary_activate_target(impl_->indicator, show_item);
   G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void GtkHost::set_tray_tooltip(std::string_view text) {
+  if (impl_->indicator == nullptr) return;
+  const std::string title(text);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  app_indicator_set_title(impl_->indicator, title.c_str());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void GtkHost::notify(const Notification& note) {
+  Impl* impl = impl_.get();
+  impl->post([impl, note] {
+    const std::string icon = impl->tray_icon_path.empty() ? "" : impl->tray_icon_path.string();
+    show_desktop_notification(impl->options.window.title, icon, note);
+  });
 }
 
 void GtkHost::remove_tray() {

@@ -73,6 +73,12 @@ void WebHost::set_window_observer(WindowObserver*) {}
 Status WebHost::install_tray(const TrayIconOptions&, const TrayMenu&, TrayHandler*) { return {}; }
 void WebHost::set_tray_menu(const TrayMenu&) {}
 void WebHost::remove_tray() {}
+void WebHost::set_tray_tooltip(std::string_view) {}
+
+void WebHost::notify(const Notification& note) {
+  // The page is the browser host's only way to the user: it shows the notification itself.
+  emit("notification", Json{{"id", note.id}, {"title", note.title}, {"body", note.body}});
+}
 
 void WebHost::message_box(std::string_view title, std::string_view text, MessageLevel) {
   std::cerr << title << ": " << text << std::endl;

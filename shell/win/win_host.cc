@@ -433,6 +433,33 @@ void WinHost::set_tray_menu(const TrayMenu& menu) {
   if (impl_->tray_icon != nullptr) impl_->tray_menu = menu;
 }
 
+void WinHost::set_tray_tooltip(std::string_view text) {
+  Impl& m = *impl_;
+  if (m.tray_icon == nullptr) return;
+  m.tray_tooltip = std::string(text);
+  NOTIFYICONDATAW data = m.icon_data();
+  data.uFlags = NIF_TIP;
+  const std::wstring tip = widen(m.tray_tooltip).substr(0, std::size(data.szTip) - 1);
+  wcsncpy(data.szTip, tip.c_str(), std::size(data.szTip) - 1);
+  Shell_NotifyIconW(NIM_MODIFY, &data);
+}
+
+void WinHost::notify(const Notification& note) {
+  // A balloon of the tray icon; a newer one takes the place of the last.
+  run_on_ui([this, title = widen(note.title), body = widen(note.body)] {
+    Impl& m = *impl_;
+    if (m.tray_icon == nullptr) return;
+    NOTIFYICONDATAW data = m.icon_data();
+    data.uFlags = NIF_INFO;
+    data.dwInfoFlags = NIIF_WARNING;
+    wcsncpy(data.szInfoTitle, title.substr(0, std::size(data.szInfoTitle) - 1).c_str(),
+            std::size(data.szInfoTitle) - 1);
+    wcsncpy(data.szInfo, body.substr(0, std::size(data.szInfo) - 1).c_str(),
+            std::size(data.szInfo) - 1);
+    Shell_NotifyIconW(NIM_MODIFY, &data);
+  });
+}
+
 void WinHost::remove_tray() {
   Impl& m = *impl_;
   if (m.tray_icon == nullptr) return;

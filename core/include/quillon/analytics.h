@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "quillon/archive.h"
 #include "quillon/clock.h"
 #include "quillon/json_text.h"
 #include "quillon/records.h"
@@ -18,12 +20,19 @@ struct DashboardInputs {
   Json star_histories = Json::object();  // repository name → StarHistory object
   std::optional<HealthSnapshot> health;
   std::vector<TrafficSnapshot> traffic;  // by date, then repository
+  // The days each repository's traffic fetches covered (archive.h).
+  std::map<std::string, std::vector<DayRange>> coverage;
 };
 
 // The dashboard document for `range` (a number of days or the text "all"): metrics,
-// series, repository rows, health and meta. Pure: reads no file and keeps no state;
+// series (with the traffic archive's coverage), repository rows, health (with a row for each
+// repository whose archive is at risk) and meta. Pure: reads no file and keeps no state;
 // `now_ms` decides what "today" is. Never fails; empty inputs give zeros and empty lists.
 Json compute_dashboard(const DashboardInputs& inputs, const Json& range, std::int64_t now_ms);
+
+// The traffic archive of the newest snapshot's repositories on the UTC day of `now_ms`, as
+// the document's `series.traffic.archive` lists it. Pure.
+std::vector<ArchiveEntry> archive_of(const DashboardInputs& inputs, std::int64_t now_ms);
 
 // Loads what the dashboard needs from the data directory: every snapshot, the star
 // histories of the newest snapshot's repositories, the health file and the traffic archive.

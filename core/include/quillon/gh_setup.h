@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "quillon/clock.h"
 #include "quillon/gh_runner.h"
 #include "quillon/json_text.h"
 #include "quillon/process.h"
@@ -56,9 +57,10 @@ struct GhTools {
 // The process-wide locator, process runner and gh runner.
 GhTools real_gh_tools();
 
-// Asks gh for the signed-in login ("api user -q .login", 20 s). Blocks; call it from a
-// worker thread.
-AuthCheck check_signed_in_user(GhRunner& gh = real_gh_runner());
+// Asks gh for the signed-in login ("api user -q .login", 20 s), timing the call on `clock`.
+// Blocks; call it from a worker thread.
+AuthCheck check_signed_in_user(GhRunner& gh = real_gh_runner(),
+                               const Clock& clock = system_clock());
 
 // Locates gh; when found, reads its version (never failing the report) and checks the
 // signed-in user. Starts no process when gh is not found. Blocks.

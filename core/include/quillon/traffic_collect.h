@@ -25,6 +25,8 @@ std::vector<TrafficSnapshot> fetch_traffic(GhRunner& gh, std::string_view repo,
 
 // fetch_traffic into the archive of `dir`, one file per day in date order. Stops at the
 // first day that cannot be saved and returns that failure; days saved before it stay.
+// When both day lists came back whole and every day was saved, records GitHub's window as
+// covered (archive.h), so that days it left out count as days without traffic.
 Status collect_traffic(GhRunner& gh, const std::filesystem::path& dir, std::string_view repo,
                        const Clock& clock = system_clock());
 

@@ -1,0 +1,224 @@
+#include "quillon/archive.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "quillon/dates.h"
+#include "quillon/files.h"
+#include "quillon/store.h"
+
+namespace quillon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path coverage_folder(const fs::path& dir) { return dir / kTrafficDir / kCoverageDir; }
+
+// Sorted, with overlapping and adjacent ranges joined.
+std::vector<DayRange> merged(std::vector<DayRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const DayRange& a, const DayRange& b) { return a.from < b.from; });
+  std::vector<DayRange> out;
+  for (const DayRange& r : ranges) {
+    if (!out.empty() && static_cast<std::int64_t>(r.from) <= out.back().to + std::int64_t{1}) {
+      out.back().to = std::max(out.back().to, r.to);
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+struct Coverage {
+  std::string repo;
+  std::vector<DayRange> covered;
+};
+
+Result<Coverage> decode_coverage(std::string_view text) {
+  auto parsed = parse_generic_json(text);
+  if (!parsed) return parsed.error();
+  const Json& j = *parsed;
+  const auto repo = j.is_object() ? j.find("repo") : j.end();
+  if (!j.is_object() || repo == j.end() || !repo->is_string()) {
+    return Error{"not a coverage record"};
+  }
+  Coverage c{repo->get<std::string>(), {}};
+  const auto list = j.find("covered");
+  if (list == j.end() || !list->is_array()) return Error{"no covered ranges"};
+  for (const Json& r : *list) {
+    const auto day = [&](const char* key) -> std::optional<std::int64_t> {
+      const auto it = r.is_object() ? r.find(key) : r.end();
+      if (!r.is_object() || it == r.end() || !it->is_string()) return std::nullopt;
+      return parse_day(it->get_ref<const std::string&>());
+    };
+    const auto from = day("from");
+    const auto to = day("to");
+    if (!from || !to || *from > *to) return Error{"a covered range is not a pair of days"};
+    c.covered.push_back(DayRange{static_cast<std::int32_t>(*from), static_cast<std::int32_t>(*to)});
+  }
+  c.covered = merged(std::move(c.covered));
+  return c;
+}
+
+std::string encode(const Coverage& c) {
+  OrderedJson ranges = OrderedJson::array();
+  for (const DayRange& r : c.covered) {
+    OrderedJson range = OrderedJson::object();
+    range["from"] = day_text(r.from);
+    range["to"] = day_text(r.to);
+    ranges.push_back(std::move(range));
+  }
+  OrderedJson record = OrderedJson::object();
+  record["repo"] = c.repo;
+  record["covered"] = std::move(ranges);
+  return to_pretty(record);
+}
+
+std::string plural(std::int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+DayRange traffic_window(std::int64_t today) {
+  return DayRange{static_cast<std::int32_t>(today - (kTrafficWindowDays - 1)),
+                  static_cast<std::int32_t>(today)};
+}
+
+Status record_traffic_coverage(const fs::path& dir, std::string_view repo, DayRange range) {
+  const fs::path folder = coverage_folder(dir);
+  ensure_dir(folder);
+  const fs::path path = folder / (file_stem(repo) + ".json");
+  Coverage record{std::string(repo), {}};
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    auto text = read_file(path);
+    if (!text) return text.error();
+    auto old = decode_coverage(*text);
+    if (old && old->repo == repo) {
+      record.covered = std::move(old->covered);
+    } else {
+      fs::rename(path, fs::path(path).concat(".bad"), ec);
+      if (ec) return Error{"could not set aside " + path.filename().string() + ": " + ec.message()};
+    }
+  }
+  record.covered.push_back(range);
+  record.covered = merged(std::move(record.covered));
+  return write_file_atomic(path, encode(record));
+}
+
+std::map<std::string, std::vector<DayRange>> load_traffic_coverage(const fs::path& dir) {
+  std::map<std::string, std::vector<DayRange>> out;
+  std::error_code ec;
+  fs::directory_iterator it(coverage_folder(dir), ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() != ".json") continue;
+    auto text = read_file(it->path());
+    if (!text) continue;
+    auto record = decode_coverage(*text);
+    if (!record) continue;
+    auto& ranges = out[record->repo];
+    ranges.insert(ranges.end(), record->covered.begin(), record->covered.end());
+    ranges = merged(std::move(ranges));
+  }
+  return out;
+}
+
+std::vector<ArchiveEntry> archive_entries(
+    const std::map<std::string, std::vector<std::int32_t>>& kept,
+    const std::map<std::string, std::vector<DayRange>>& covered, std::int64_t today) {
+  static const std::vector<DayRange> kNone;
+  std::vector<ArchiveEntry> entries;
+  for (const auto& [repo, days] : kept) {
+    if (days.empty()) continue;
+    const auto found = covered.find(repo);
+    const std::vector<DayRange>& ranges = found == covered.end() ? kNone : found->second;
+    ArchiveEntry e;
+    e.repo = repo;
+    e.first_day = days.front();
+    e.last_day = days.back();
+    e.days_kept = days.size();
+
+    // The uncovered pieces of each gap between two kept days; ranges are sorted.
+    std::size_t r = 0;
+    for (std::size_t i = 1; i < days.size(); ++i) {
+      std::int64_t from = std::int64_t{days[i - 1]} + 1;
+      const std::int64_t to = std::int64_t{days[i]} - 1;
+      while (r < ranges.size() && ranges[r].to < from) ++r;
+      for (std::size_t k = r; from <= to && k < ranges.size() && ranges[k].from <= to; ++k) {
+        if (ranges[k].from > from) {
+          e.missing.push_back(DayRange{static_cast<std::int32_t>(from), ranges[k].from - 1});
+        }
+        from = std::max<std::int64_t>(from, std::int64_t{ranges[k].to} + 1);
+      }
+      if (from <= to) {
+        e.missing.push_back(
+            DayRange{static_cast<std::int32_t>(from), static_cast<std::int32_t>(to)});
+      }
+    }
+    for (const DayRange& m : e.missing)
+      e.missing_days += static_cast<std::uint64_t>(m.to - m.from + 1);
+
+    std::int64_t newest = e.last_day;
+    if (!ranges.empty()) newest = std::max<std::int64_t>(newest, ranges.back().to);
+    newest = std::min(newest, today);
+    e.days_until_loss = std::max<std::int64_t>(0, newest + kTrafficWindowDays - today);
+    e.at_risk = e.days_until_loss <= kAtRiskDays;
+    entries.push_back(std::move(e));
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ArchiveEntry& a, const ArchiveEntry& b) {
+                     if (a.at_risk != b.at_risk) return a.at_risk;
+                     if (a.days_until_loss != b.days_until_loss)
+                       return a.days_until_loss < b.days_until_loss;
+                     return a.repo < b.repo;
+                   });
+  return entries;
+}
+
+Json archive_json(const std::vector<ArchiveEntry>& entries) {
+  Json list = Json::array();
+  for (const ArchiveEntry& e : entries) {
+    Json missing = Json::array();
+    for (const DayRange& m : e.missing) {
+      missing.push_back(Json{{"from", day_text(m.from)}, {"to", day_text(m.to)}});
+    }
+    list.push_back(Json{{"repo", e.repo},
+                        {"firstDay", day_text(e.first_day)},
+                        {"lastDay", day_text(e.last_day)},
+                        {"daysKept", e.days_kept},
+                        {"missingDays", e.missing_days},
+                        {"missingRanges", std::move(missing)},
+                        {"daysUntilLoss", e.days_until_loss},
+                        {"atRisk", e.at_risk}});
+  }
+  return list;
+}
+
+std::vector<Json> archive_issues(const std::vector<ArchiveEntry>& entries) {
+  std::vector<Json> rows;
+  for (const ArchiveEntry& e : entries) {
+    if (!e.at_risk) continue;
+    const bool losing = e.days_until_loss == 0;
+    rows.push_back(Json{
+        {"repo", e.repo},
+        {"kind", "traffic_at_risk"},
+        {"severity", losing ? "error" : "warn"},
+        {"message", losing ? std::string("Traffic days are being lost: refresh now")
+                           : "Refresh within " + plural(e.days_until_loss, "day", "days") +
+                                 " or traffic days are lost"},
+        {"releaseTag", nullptr},
+        {"releaseUrl", nullptr},
+        {"runUrl", nullptr},
+        {"runName", nullptr},
+        {"runConclusion", nullptr},
+        {"runStatus", nullptr},
+    });
+  }
+  return rows;
+}
+
+}  // namespace quillon
