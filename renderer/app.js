@@ -1,7 +1,8 @@
 // The dashboard page: boot, sign-in badges, fetch progress, the three views and four ranges,
 // the resizable repository table, health lists with copying, onboarding, the demo banner and
-// the debug log. It reaches the core only through window.quillon / trellisBridge and draws
-// only through QuillonCharts.
+// the debug log. It reaches the core only through window.quillon / trellisBridge, draws
+// only through QuillonCharts, and leaves the traffic archive's table, banner and toast to
+// QuillonArchive (archive.js).
 (function () {
   "use strict";
 
@@ -89,6 +90,7 @@
   };
 
   var el = {};
+  var archive = null; // QuillonArchive's view of the traffic archive, made at boot
   var hiddenByAttribute = new Set();
   var layoutSaveTimer = null;
   var focusTimer = null;
@@ -298,6 +300,7 @@
   function setFetchButtonsDisabled(disabled) {
     el.btnRefresh.disabled = disabled;
     el.btnHistory.disabled = disabled;
+    el.btnArchiveRefresh.disabled = disabled;
   }
 
   function startFetchProgress(message, startedAt) {
@@ -500,6 +503,11 @@
       logError(messageText);
       showFetchError(messageText || "Fetch failed");
     }
+  }
+
+  // The Refresh button's fetch; the archive banner's "Refresh now" starts the same one.
+  function refresh() {
+    startFetch(false, "Fetching stars, releases, and builds…");
   }
 
   function onFetchProgress(payload) {
@@ -1067,6 +1075,7 @@
     el.kpiGrid.innerHTML = kpiCardsHtml(KPI_CARDS, metrics);
     el.trafficKpiGrid.innerHTML = kpiCardsHtml(TRAFFIC_CARDS, metrics);
     renderReferrers(traffic);
+    archive.render(doc);
     renderRepoTable(list(doc.repos));
     drawCharts(doc);
     renderHealth(doc);
@@ -1092,6 +1101,7 @@
     el.btnDebug = $("btn-debug");
     el.btnHistory = $("btn-star-history");
     el.btnRefresh = $("btn-refresh");
+    el.btnArchiveRefresh = $("btn-archive-refresh");
     el.progressBar = $("progress-bar");
     el.progressText = $("progress-text");
     el.progressElapsed = $("progress-elapsed");
@@ -1127,9 +1137,8 @@
   function wire() {
     el.btnInstall.addEventListener("click", installGh);
     el.btnSignIn.addEventListener("click", signIn);
-    el.btnRefresh.addEventListener("click", function () {
-      startFetch(false, "Fetching stars, releases, and builds…");
-    });
+    el.btnRefresh.addEventListener("click", refresh);
+    el.btnArchiveRefresh.addEventListener("click", refresh);
     el.btnHistory.addEventListener("click", function () {
       startFetch(true, "Fetching star history…");
     });
@@ -1172,6 +1181,8 @@
         renderDashboard(doc);
       });
       window.quillon.onLogEntry(appendLog);
+      window.quillon.onArchiveStatus(archive.applyStatus);
+      window.quillon.onNotification(archive.notify);
     }
   }
 
@@ -1217,7 +1228,7 @@
   }
 
   function boot() {
-    if (!window.QuillonCharts) {
+    if (!window.QuillonCharts || !window.QuillonArchive) {
       var auth = $("auth-badge");
       var gh = $("gh-badge");
       if (auth) setBadge(auth, "JS load error", "error");
@@ -1225,6 +1236,7 @@
       return;
     }
     collectElements();
+    archive = window.QuillonArchive.create({ githubUrl: githubUrl });
     setPlatformClass();
     if (window.trellisBridge && typeof window.trellisBridge.bindWindowControls === "function") {
       window.trellisBridge.bindWindowControls(document);

@@ -105,5 +105,12 @@
     onLogEntry: function (cb) {
       return subscribe("log:entry", cb);
     },
+    onArchiveStatus: function (cb) {
+      return subscribe("archive:status", cb);
+    },
+    // Sent only by the browser host, in place of a desktop notification.
+    onNotification: function (cb) {
+      return subscribe("notification", cb);
+    },
   };
 })();

@@ -461,6 +461,7 @@ describe("bridge failures", { skip: HOST_MISSING }, () => {
   for (const [file, auth, gh] of [
     ["preload-bridge.js", "No bridge", "gh…"],
     ["charts.js", "JS load error", "gh ?"],
+    ["archive.js", "JS load error", "gh ?"],
   ]) {
     it(`shows "${auth}" when ${file} does not load`, async () => {
       const { page } = await openPage(browser, server, { beforeLoad: blocked(file) });

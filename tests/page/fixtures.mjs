@@ -145,3 +145,28 @@ export function defaultHealth() {
     ],
   };
 }
+
+// Traffic files as a series of fetches leaves them: a fetch `back` days ago writes the 14 days
+// of GitHub's window that end on its day, and each day keeps the figures of the last fetch that
+// had it. Days that no fetch covered have no file.
+export function writeTrafficFetches(dir, repo, fetchesBack, now = Date.now()) {
+  mkdirSync(join(dir, "traffic"), { recursive: true });
+  const writtenBy = new Map(); // day back -> back of the last fetch that wrote it
+  for (const fetchBack of [...fetchesBack].sort((a, b) => b - a)) {
+    for (let back = fetchBack + 13; back >= fetchBack; back--) writtenBy.set(back, fetchBack);
+  }
+  for (const [back, fetchBack] of writtenBy) {
+    const date = dayText(now - back * DAY_MS);
+    writeJson(join(dir, "traffic", `${stem(repo)}--${date}.json`), {
+      repo,
+      date,
+      timestamp: now - fetchBack * DAY_MS,
+      views: 10 + (back % 7),
+      uniqueViews: 3,
+      clones: 1 + (back % 3),
+      uniqueClones: 1,
+      referrers: [],
+      paths: [],
+    });
+  }
+}

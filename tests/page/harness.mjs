@@ -13,6 +13,10 @@ export const repoRoot = resolve(here, "../..");
 // The program under test; the CTest registration passes the freshly built one.
 export const quillonBin = process.env.QUILLON_BIN || join(repoRoot, "build/test/app/quillon");
 
+// A folder to serve the page from instead of the program's built-in copy, so that page changes
+// can be tried against a program built before them (e.g. this checkout's renderer/).
+export const pageDir = process.env.QUILLON_PAGE_DIR ? resolve(process.env.QUILLON_PAGE_DIR) : null;
+
 // Screenshots for a person to look at; kept in the build folder, never committed.
 export const artifactsDir =
   process.env.QUILLON_PAGE_ARTIFACTS || join(repoRoot, "build/page-artifacts");
@@ -58,7 +62,9 @@ export async function startServe(dataDir, { withoutGh = false } = {}) {
     PATH: withoutGh ? emptyBin : process.env.PATH,
     ASAN_OPTIONS: process.env.ASAN_OPTIONS || "detect_leaks=0",
   });
-  const child = spawn(quillonBin, ["--data-dir", dataDir, "--serve"], {
+  const args = ["--data-dir", dataDir, "--serve"];
+  if (pageDir) args.push("--page-dir", pageDir);
+  const child = spawn(quillonBin, args, {
     env,
     stdio: ["ignore", "pipe", "pipe"],
   });
