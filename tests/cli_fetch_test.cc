@@ -1,9 +1,13 @@
 // `quillon fetch` with the real GitHub CLI against a stand-in GitHub on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sstream>
 
 #include "cli.h"
+#include "quillon/fetch_lock.h"
 #include "quillon/gh_runner.h"
 #include "quillon/settings.h"
 #include "quillon/store.h"
@@ -94,6 +98,40 @@ TEST_F(CliFetchTest, AFailedSaveExitsOneWithTheStoresMessage) {
   EXPECT_GT(err.str().size(), std::string("quillon: \n").size());
   EXPECT_TRUE(load_snapshots(dir_.path()).empty());
   EXPECT_TRUE(fs::is_regular_file(dir_ / "traffic" / "octo--alpha--2024-05-02.json"));
+}
+
+TEST_F(CliFetchTest, AnotherProcessHoldingTheFolderGetsStatus75AndAKilledHolderLeavesNoLock) {
+  // The holder: another process that takes the data folder's fetch lock as a fetch does and
+  // keeps it until it is killed.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    FetchLockAttempt held = try_lock_fetch(dir_.path());
+    const char state = held.outcome == FetchLockAttempt::Outcome::kAcquired ? 'y' : 'n';
+    (void)!::write(ready[1], &state, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char state = 0;
+  ASSERT_EQ(::read(ready[0], &state, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(state, 'y');
+
+  std::ostringstream out, err;
+  EXPECT_EQ(run_cli({"--data-dir", dir_.path().string(), "fetch"}, out, err), 75);
+  EXPECT_EQ(err.str(), "quillon: Fetch already in progress in another Quillon process (process " +
+                           std::to_string(holder) + ")\n");
+  EXPECT_TRUE(load_snapshots(dir_.path()).empty()) << "the refused fetch collected nothing";
+
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  std::ostringstream out2, err2;
+  EXPECT_EQ(run_cli({"--data-dir", dir_.path().string(), "fetch"}, out2, err2), 0) << err2.str();
+  EXPECT_EQ(load_snapshots(dir_.path()).size(), 1u);
 }
 
 }  // namespace
