@@ -1132,6 +1132,10 @@
     var platform = text(navigator.platform);
     if (platform.indexOf("Mac") >= 0) document.body.classList.add("platform-darwin");
     else if (platform.indexOf("Win") >= 0) document.body.classList.add("platform-win32");
+    var bridge = window.trellisBridge;
+    if (bridge && typeof bridge.hasWindowControls === "function" && !bridge.hasWindowControls()) {
+      document.body.classList.add("no-window-controls");
+    }
   }
 
   function wire() {

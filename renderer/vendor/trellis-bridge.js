@@ -119,8 +119,16 @@
     });
   }
 
+  // False when the host's window has a frame of its own (the browser host), so that the
+  // page's window buttons and drag region have nothing to drive.
+  function hasWindowControls() {
+    var api = window.__SHELL__;
+    return !(api && api.windowControls === false);
+  }
+
   window.trellisBridge = {
     invoke: invoke,
+    hasWindowControls: hasWindowControls,
     listen: listen,
     getCurrentWindow: getCurrentWindow,
     closeCurrentWindow: closeCurrentWindow,

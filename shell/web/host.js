@@ -99,7 +99,10 @@
     value: Object.freeze({
       invoke: invoke,
       listen: listen,
-      currentWindow: function () { return currentWindow; }
+      currentWindow: function () { return currentWindow; },
+      // The page lives in a browser tab (or a browser's app window with its own frame): its
+      // own window buttons and drag region would do nothing here.
+      windowControls: false
     }),
     writable: false,
     configurable: false,

@@ -563,13 +563,26 @@ describe("styles", { skip: HOST_MISSING }, () => {
       };
     });
     assert.deepEqual(tokens, {
-      bodyClass: "platform-win32",
+      bodyClass: "platform-win32 no-window-controls",
       accent: "#0078d4",
       rootAccent: "#4cc2ff",
       stars: "#4cc2ff",
       downloads: "#ffb86b",
       bg: "rgb(15, 16, 17)",
     });
+    await page.context().close();
+  });
+
+  it("shows no window buttons and no drag region in the browser, where they would do nothing", async () => {
+    const { page } = await openPage(browser, server);
+    await waitForBoot(page);
+    const chrome = await page.evaluate(() => ({
+      buttons: getComputedStyle(document.querySelector(".window-controls")).display,
+      region: getComputedStyle(document.querySelector(".titlebar-drag")).getPropertyValue(
+        "-webkit-app-region",
+      ),
+    }));
+    assert.deepEqual(chrome, { buttons: "none", region: "no-drag" });
     await page.context().close();
   });
 
