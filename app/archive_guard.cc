@@ -141,6 +141,10 @@ void ArchiveGuard::start(std::unique_ptr<WallWaiter> waiter) {
   WallWaiter* w = waiter_.get();
   thread_ = std::thread([this, w] {
     std::int64_t next = clock_.now_ms() + kGuardIntervalMs;
+    try {
+      review_archive();  // a user starting the program with an archive at risk hears of it now
+    } catch (...) {
+    }
     while (w->wait_until(next)) {
       try {
         next = check();

@@ -59,8 +59,8 @@ class ArchiveGuard {
   // nothing. Any thread.
   void review_archive();
 
-  // Checks on a thread of its own, first one interval after the start (the start-up's own
-  // automatic fetch waits for the page until then), until stop().
+  // Reviews the archive at once, then checks on a thread of its own, first one interval after
+  // the start (the start-up's own automatic fetch waits for the page until then), until stop().
   void start(std::unique_ptr<WallWaiter> waiter);
   // Ends the thread; waits for a check in progress.
   void stop();
