@@ -216,6 +216,11 @@ void AppCommands::register_commands(Dispatcher& d) {
       [this](const CommandArgs& args) -> CommandAnswer {
         auto range = args.optional_value("rangeDays", Json(30));
         if (!range) return range.error();
+        // Any whole number reads as a range (30 days unless 7 or 90); another kind of value
+        // is a caller's mistake, not a request for the default.
+        if (!range->is_number_integer() && *range != Json("all")) {
+          return args.wrong_kind("rangeDays", "a whole number of days or \"all\"");
+        }
         return dashboard_get(*range);
       },
       dashboard_failure);

@@ -131,7 +131,16 @@ std::optional<std::string> Run::collect() const {
   step("repos", "Listing repos for " + user + "\u2026");
   auto listed = list_repositories(gh, settings.repo_visibility);
   if (!listed) return listed.message();
-  const std::vector<RepoEntry>& entries = *listed;
+  std::vector<RepoEntry> entries;
+  entries.reserve(listed->size());
+  for (RepoEntry& entry : *listed) {
+    if (is_repository_name(entry.name)) {
+      entries.push_back(std::move(entry));
+    } else {
+      env.runtime.logger->log("warn", "Skipped a repository whose name is not owner/name",
+                              Json{{"name", entry.name}});
+    }
+  }
   const std::size_t n = entries.size();
 
   struct Collected {

@@ -69,13 +69,13 @@ class PendingReply {
 
 }  // namespace
 
-CommandArgs::CommandArgs(std::string where, Json object)
-    : where_(std::move(where)), object_(std::move(object)) {}
+CommandArgs::CommandArgs(std::string where, const Json& object)
+    : where_(std::move(where)), object_(&object) {}
 
 const Json* CommandArgs::find(const char* key) const {
-  if (!object_.is_object()) return nullptr;
-  const auto it = object_.find(key);
-  return it == object_.end() ? nullptr : &*it;
+  if (!object_->is_object()) return nullptr;
+  const auto it = object_->find(key);
+  return it == object_->end() ? nullptr : &*it;
 }
 
 Error CommandArgs::wrong_kind(const char* key, const char* kind) const {
@@ -174,7 +174,7 @@ void Dispatcher::call(std::string_view name, Json args, CommandReply reply) cons
         std::lock_guard lock(dispatch_mutex_);
         pending->answer([&]() -> CommandAnswer {
           try {
-            return entry->handler(CommandArgs(command, std::move(args)));
+            return entry->handler(CommandArgs(command, args));
           } catch (...) {
             return Error{command + " failed: " + current_exception_text()};
           }
@@ -201,7 +201,7 @@ void Dispatcher::call(std::string_view name, Json args, CommandReply reply) cons
     host_.run_blocking([entry, command, failure_answer, args = std::move(args), pending]() mutable {
       pending->answer([&]() -> CommandAnswer {
         try {
-          return entry->handler(CommandArgs(command, std::move(args)));
+          return entry->handler(CommandArgs(command, args));
         } catch (...) {
           return failure_answer(command + " failed: " + current_exception_text());
         }

@@ -18,8 +18,9 @@ namespace quillon {
 // required argument, is an Error whose message is the rejection text.
 class CommandArgs {
  public:
-  // `where` names the command (and, for nested objects, the path) in rejection texts.
-  CommandArgs(std::string where, Json object);
+  // `where` names the command (and, for nested objects, the path) in rejection texts. Reads
+  // `object` in place: it must outlive these arguments and everything object() returns.
+  CommandArgs(std::string where, const Json& object);
 
   Result<bool> flag(const char* key, bool fallback) const;
   // A non-negative integer.
@@ -30,18 +31,19 @@ class CommandArgs {
   Result<Json> value(const char* key) const;
   // Any JSON value; missing or null gives `fallback`.
   Result<Json> optional_value(const char* key, Json fallback) const;
-  // A JSON object, required, read with the same rules.
+  // A JSON object, required, read with the same rules; it refers into these arguments.
   Result<CommandArgs> object(const char* key) const;
 
-  const Json& json() const { return object_; }
+  const Json& json() const { return *object_; }
+  // The rejection of argument `key` for not being `kind` ("a string"), naming what it is.
+  Error wrong_kind(const char* key, const char* kind) const;
 
  private:
   const Json* find(const char* key) const;
-  Error wrong_kind(const char* key, const char* kind) const;
   Error missing(const char* key) const;
 
   std::string where_;
-  Json object_;
+  const Json* object_;
 };
 
 // What a handler does with its arguments: a JSON answer, or an Error that rejects the call

@@ -172,6 +172,25 @@ TEST_F(AppTest, LogsTimingsAndDashboardAnswers) {
   EXPECT_EQ(thirty["demoMode"], false);
   EXPECT_EQ(thirty["onboardingComplete"], false);
   EXPECT_TRUE(call("dashboard_get", Json{{"rangeDays", "all"}})->contains("metrics"));
+  EXPECT_EQ(thirty, *call("dashboard_get", Json{{"rangeDays", nullptr}}));
+  const struct {
+    Json value;
+    const char* kind;
+  } wrong[] = {{"30", "a string"},
+               {"ALL", "a string"},
+               {true, "a boolean"},
+               {7.5, "a fractional number"},
+               {Json::array({7}), "an array"},
+               {Json::object(), "an object"}};
+  for (const auto& w : wrong) {
+    SCOPED_TRACE(w.value.dump());
+    const auto refused = call("dashboard_get", Json{{"rangeDays", w.value}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.message(),
+              std::string("dashboard_get: argument \"rangeDays\" must be a whole "
+                          "number of days or \"all\", not ") +
+                  w.kind);
+  }
 }
 
 TEST_F(AppTest, SampleDataAndOnboardingCommands) {

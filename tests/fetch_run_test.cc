@@ -234,6 +234,31 @@ TEST_F(FetchRunTest, NoRepositoriesGiveAnEmptySnapshot) {
   EXPECT_TRUE(sleeper_.pauses().empty());
 }
 
+TEST_F(FetchRunTest, ListedNamesOfAnotherFormAreSkippedAndLogged) {
+  const std::vector<std::string> bad = {"",         "octo",      "octo/",  "/x",
+                                        "octo/.",   "octo/..",   "../etc", "octo/a/b",
+                                        "octo/a b", "octo/a?x=", "o_o/x",  "octo/\u00e9"};
+  Json list = Json::array({Json{{"nameWithOwner", "octo/ok.x_y-Z9"}, {"stargazerCount", 2}}});
+  for (const auto& name : bad) list.push_back(Json{{"nameWithOwner", name}});
+  gh_.on_output({"repo", "list"}, to_compact(list));
+  run();
+
+  EXPECT_EQ(last("fetch:done")->at("repos"), 1);
+  for (const auto& endpoint : gh_.endpoints()) {
+    EXPECT_TRUE(endpoint == "user" || endpoint == "list" ||
+                endpoint.rfind("repos/octo/ok.x_y-Z9/", 0) == 0)
+        << endpoint;
+  }
+  std::vector<std::string> skipped;
+  for (const auto& e : logger_->tail(kLogTailSize)) {
+    if (e.message == "Skipped a repository whose name is not owner/name") {
+      EXPECT_EQ(e.level, "warn");
+      skipped.push_back(e.meta.at("name"));
+    }
+  }
+  EXPECT_EQ(skipped, bad);
+}
+
 TEST_F(FetchRunTest, StarHistoryRunLoadsHistoriesAndRecordsAHistorySample) {
   for (const char* repo : {"octo/a", "octo/b", "octo/c"}) {
     gh_.on_output({"api", stargazers_path(repo)}, "2024-06-01T10:00:00Z\n");

@@ -16,6 +16,27 @@ TEST(JsonTextTest, WrittenTextGoesOutAsItStandsWhereverItSits) {
   EXPECT_EQ(json_text_of(Json::binary({1, 2})), std::nullopt);
 }
 
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(JsonTextTest, NestingBeyondTheLimitIsAnErrorNamingIt) {
+  EXPECT_TRUE(parse_json(nested_arrays(kMaxJsonDepth)));
+  EXPECT_TRUE(parse_generic_json("{\"a\":" + nested_arrays(kMaxJsonDepth - 1) + "}"));
+  std::string objects_200000;
+  for (int i = 0; i < 200000; ++i) objects_200000 += "{\"a\":";
+  const std::string too_deep[] = {nested_arrays(kMaxJsonDepth + 1),
+                                  "{\"a\":" + nested_arrays(kMaxJsonDepth) + "}", objects_200000,
+                                  nested_arrays(200000)};
+  for (const auto& text : too_deep) {
+    SCOPED_TRACE(text.size());
+    const auto ordered = parse_json(text);
+    ASSERT_FALSE(ordered);
+    EXPECT_EQ(ordered.message(), "nesting deeper than 128 levels");
+    EXPECT_FALSE(parse_generic_json(text));
+  }
+}
+
 TEST(RecordsTest, SnapshotRoundTripsInThePrettyForm) {
   Snapshot s;
   s.timestamp = -1;

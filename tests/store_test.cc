@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "quillon/analytics.h"
+#include "quillon/settings.h"
 #include "support/test_support.h"
 
 namespace quillon {
@@ -113,6 +115,23 @@ TEST(StarHistoryStoreTest, SavesLoadsAndMapsOnlyLoadableHistories) {
   EXPECT_EQ(all.size(), 2u);
   EXPECT_EQ(all["octo/tool"]["daily"]["2024-01-01"], 2);
   EXPECT_EQ(all["octo/tool"]["totalStars"], 2);
+}
+
+// Values nested far past the parser's limit where the record keeps any JSON value.
+TEST(StarHistoryStoreTest, DeeplyNestedFilesLoadAsUnreadable) {
+  TempDir dir;
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  write_text(dir / "snapshots/2024-01-02.json",
+             snapshot_text(day_ms("2024-01-02"), "2024-01-02", 3));
+  write_text(dir / "star-history/octo--tool.json",
+             R"({"repo":"octo/tool","fetchedAt":5,"daily":{"2024-01-01":)" + deep +
+                 R"(},"totalStars":0})");
+  write_text(settings_file_path(dir.path()), R"({"autoFetchHours":6,"layout":)" + deep + "}");
+
+  EXPECT_FALSE(load_star_history(dir.path(), "octo/tool"));
+  EXPECT_EQ(load_settings(dir.path()), blank_settings());
+  const auto dashboard = parse_json(dashboard_text(dir.path(), Json(30), day_ms("2024-01-03")));
+  EXPECT_TRUE(dashboard) << dashboard.message();
 }
 
 TEST(HealthStoreTest, MissingOrBrokenFileIsAbsent) {

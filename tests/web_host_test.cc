@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "shell/dispatcher.h"
+#include "shell/web/page_server.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -109,6 +112,63 @@ class RunningHost {
   std::string token_;
 };
 
+// Answers every command with {"ok":true}: the page server's own behaviour is under test.
+class AnswersOk final : public CommandRouter {
+ public:
+  void call(std::string_view, Json, CommandReply reply) const override {
+    reply(Json{{"ok", true}});
+  }
+};
+
+// A raw connection to the server, for clients that misbehave; closed on destruction.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) close();
+  }
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  void send_text(std::string_view text) {
+    if (fd_ >= 0) (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+  }
+  // Reads until `text` has arrived; false when the connection ends or `ms` pass first.
+  bool read_until(std::string_view text, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (received_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (fd_ < 0 || left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::string received_;
+};
+
+std::string events_request(const PageServer& server) {
+  return "GET /__shell/events?token=" + server.token() +
+         " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+}
+
 TEST(WebHostTest, CommandsAreAnsweredOverHttp) {
   RunningHost h;
   auto c = h.client();
@@ -141,8 +201,8 @@ TEST(WebHostTest, CommandsAreAnsweredOverHttp) {
   EXPECT_EQ(written->status, 200);
   EXPECT_EQ(written->body, R"({"z":1,"a":[true,"\u00e9"]})");
 
-  // An empty body is an empty argument object; the token may also come in the query.
-  auto empty = c.Post("/__shell/invoke/slow?token=" + h.token(), "", "application/json");
+  // An empty body is an empty argument object.
+  auto empty = c.Post("/__shell/invoke/slow", auth, "", "application/json");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->status, 200);
   EXPECT_EQ(empty->body, R"("done")");
@@ -168,6 +228,42 @@ TEST(WebHostTest, CommandsAreAnsweredOverHttp) {
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->status, 400);
   EXPECT_EQ(broken->body.rfind("echo: the arguments are not valid JSON", 0), 0u) << broken->body;
+
+  // Deep nesting is refused by the parser, before any handler copies or walks it.
+  const std::string deep =
+      R"({"rangeDays":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  auto nested = c.Post("/__shell/invoke/echo", auth, deep, "application/json");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->status, 400);
+  EXPECT_NE(nested->body.find("nesting deeper than 128 levels"), std::string::npos)
+      << nested->body.substr(0, 200);
+}
+
+// The body limit holds for bodies whose size is not given up front: chunked or compressed
+// bodies are refused before they are read, and the command does not run.
+TEST(WebHostTest, RefusesChunkedAndCompressedCommandBodies) {
+  RunningHost h;
+  const httplib::Headers auth{{"X-Quillon-Token", h.token()}};
+  const std::string big = to_compact(Json{{"pad", std::string(2 << 20, ' ')}});
+
+  // Refused on the headers, while the client is still sending.
+  RawClient chunked(h.port());
+  chunked.send_text("POST /__shell/invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:" +
+                    std::to_string(h.port()) + "\r\nX-Quillon-Token: " + h.token() +
+                    "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                    "10000\r\n" + big.substr(0, 0x10000) + "\r\n");
+  EXPECT_TRUE(chunked.read_until("HTTP/1.1 411", 5000));
+
+  auto zipped_client = h.client();
+  zipped_client.set_compress(true);  // gzip: 2 MiB of spaces travel as a few kilobytes
+  auto zipped = zipped_client.Post("/__shell/invoke/echo", auth, big, "application/json");
+  ASSERT_TRUE(zipped);
+  EXPECT_EQ(zipped->status, 415) << zipped->body.substr(0, 100);
+
+  // A plain body within the limit still goes through.
+  auto plain = h.client().Post("/__shell/invoke/echo", auth, R"({"a":1})", "application/json");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
 }
 
 TEST(WebHostTest, EventsArriveAsServerSentEvents) {
@@ -239,6 +335,8 @@ TEST(WebHostTest, RefusesRequestsWithoutTheTokenOrFromElsewhere) {
       {"no token", "/__shell/invoke/echo", {}, 403},
       {"wrong token", "/__shell/invoke/echo", {{"X-Quillon-Token", std::string(64, 'a')}}, 403},
       {"short token", "/__shell/invoke/echo?token=" + h.token().substr(0, 10), {}, 403},
+      // Only the event stream, which a browser opens without headers, takes it in the query.
+      {"token in a command's query", "/__shell/invoke/echo?token=" + h.token(), {}, 403},
       {"foreign origin",
        "/__shell/invoke/echo",
        {{"X-Quillon-Token", h.token()}, {"Origin", "http://evil.example"}},
@@ -316,6 +414,85 @@ TEST(WebHostTest, ServesThePageWithItsScriptInterfaceBeforeThePagesScripts) {
     EXPECT_EQ(res->status, 404) << res->body;
   }
   fs::remove(page.path().parent_path() / (page.path().filename().string() + "-outside.txt"));
+}
+
+TEST(PageServerTest, ASecondServerOnTheSamePortFails) {
+  AnswersOk router;
+  PageServer first(0, PageFiles());
+  ASSERT_TRUE(first.start(router));
+  PageServer second(first.port(), PageFiles());
+  const auto started = second.start(router);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.message(), "port " + std::to_string(first.port()) + " is in use");
+
+  httplib::Client c("127.0.0.1", first.port());
+  c.set_read_timeout(5, 0);
+  auto res =
+      c.Post("/__shell/invoke/x", {{"X-Quillon-Token", first.token()}}, "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(PageServerTest, StreamsOfPagesThatWentAwayMakeRoomForNewOnes) {
+  AnswersOk router;
+  PageServer server(0, PageFiles());
+  ASSERT_TRUE(server.start(router));
+  std::vector<std::unique_ptr<RawClient>> gone;
+  for (int i = 0; i < 8; ++i) {
+    gone.push_back(std::make_unique<RawClient>(server.port()));
+    gone.back()->send_text(events_request(server));
+    ASSERT_TRUE(gone.back()->read_until(": open", 5000)) << i;
+  }
+  EXPECT_EQ(server.open_streams(), 8u);
+  gone.clear();
+
+  // A new page gets its stream at once, whether or not the gone ones were noticed yet...
+  RawClient fresh(server.port());
+  fresh.send_text(events_request(server));
+  ASSERT_TRUE(fresh.read_until(": open", 5000));
+  // ...and the gone ones are noticed without waiting for an event to write (bounded wait).
+  for (int i = 0; i < 200 && server.open_streams() > 1; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(server.open_streams(), 1u);
+  server.emit("test:still-here", nullptr);
+  EXPECT_TRUE(fresh.read_until("test:still-here", 5000));
+}
+
+// Connections that send their headers a line at a time hold none of the threads that the
+// page's commands need, and do not end streams whose headers came long ago.
+TEST(PageServerTest, SlowHeadersDoNotStallCommands) {
+  AnswersOk router;
+  PageServer server(0, PageFiles());
+  ASSERT_TRUE(server.start(router));
+  RawClient stream(server.port());
+  stream.send_text(events_request(server));
+  ASSERT_TRUE(stream.read_until(": open", 5000));
+
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 30; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send_text("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                           "\r\n");
+  }
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    // One header line per connection every 250 ms, for at most 15 s.
+    for (int round = 0; round < 60 && !answered.load(); ++round) {
+      for (auto& s : slow) s->send_text("X-Slow: 1\r\n");
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  httplib::Client c("127.0.0.1", server.port());
+  c.set_connection_timeout(10, 0);
+  c.set_read_timeout(10, 0);
+  auto res =
+      c.Post("/__shell/invoke/x", {{"X-Quillon-Token", server.token()}}, "{}", "application/json");
+  answered = true;
+  trickle.join();
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  server.emit("test:after", nullptr);
+  EXPECT_TRUE(stream.read_until("test:after", 5000));
 }
 
 // The program itself: `quillon --serve` prints the address as soon as it listens, and answers

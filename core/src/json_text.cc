@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "quillon/dates.h"
@@ -13,16 +14,22 @@ namespace {
 struct DuplicateKey {
   std::string key;
 };
+struct TooDeep {};
 
 template <class J>
 Result<J> parse_strict(std::string_view text) {
   // One key set per open object; a key seen twice in the same object fails the text.
   std::vector<std::set<std::string>> open_objects;
-  auto check = [&](int, typename J::parse_event_t event, J& parsed) {
+  // `depth` counts the containers around the one that starts.
+  auto check = [&](int depth, typename J::parse_event_t event, J& parsed) {
     using E = typename J::parse_event_t;
     switch (event) {
       case E::object_start:
+        if (depth >= static_cast<int>(kMaxJsonDepth)) throw TooDeep{};
         open_objects.emplace_back();
+        break;
+      case E::array_start:
+        if (depth >= static_cast<int>(kMaxJsonDepth)) throw TooDeep{};
         break;
       case E::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
@@ -42,6 +49,8 @@ Result<J> parse_strict(std::string_view text) {
     return J::parse(text.begin(), text.end(), check);
   } catch (const DuplicateKey& d) {
     return Error{"duplicate key \"" + d.key + "\""};
+  } catch (const TooDeep&) {
+    return Error{"nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"};
   } catch (const nlohmann::json::exception& e) {
     return Error{e.what()};
   }
@@ -67,11 +76,16 @@ std::string dump_compact(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Walks with its own stack, so that a value of any depth is safe here.
 bool holds_json_text(const Json& value) {
-  if (value.is_binary()) return true;
-  if (!value.is_structured()) return false;
-  for (const auto& child : value) {
-    if (holds_json_text(child)) return true;
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* v = pending.back();
+    pending.pop_back();
+    if (v->is_binary()) return true;
+    if (v->is_structured()) {
+      for (const auto& child : *v) pending.push_back(&child);
+    }
   }
   return false;
 }

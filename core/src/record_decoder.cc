@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "quillon/dates.h"
+#include "quillon/json_text.h"
 
 // Builds without simdjson (the Windows cross-build) read every file with the strict decoders.
 #if QUILLON_HAVE_SIMDJSON
@@ -357,7 +358,16 @@ struct RecordDecoder::Parser {
 #endif
 };
 
-RecordDecoder::RecordDecoder() : parser_(std::make_unique<Parser>()) {}
+RecordDecoder::RecordDecoder() : parser_(std::make_unique<Parser>()) {
+#if QUILLON_HAVE_SIMDJSON
+  // The fast path takes no record that the strict parser refuses for its depth (and its
+  // recursive walks stay shallow). The parser keeps this depth as it grows; should the
+  // allocation fail here, parse() allocates later with simdjson's own, larger limit.
+  const simdjson::error_code allocated =
+      parser_->dom.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, kMaxJsonDepth);
+  static_cast<void>(allocated);
+#endif
+}
 RecordDecoder::~RecordDecoder() = default;
 
 char* RecordDecoder::buffer(std::size_t size) {

@@ -79,6 +79,23 @@ std::optional<WorkflowRunInfo> run_from_element(const Json& element) {
 
 }  // namespace
 
+bool is_repository_name(std::string_view name) {
+  const std::size_t slash = name.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view owner = name.substr(0, slash);
+  const std::string_view repo = name.substr(slash + 1);
+  const auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  const bool owner_ok = !owner.empty() && std::all_of(owner.begin(), owner.end(),
+                                                      [&](char c) { return alnum(c) || c == '-'; });
+  const bool repo_ok = !repo.empty() && repo != "." && repo != ".." &&
+                       std::all_of(repo.begin(), repo.end(), [&](char c) {
+                         return alnum(c) || c == '-' || c == '.' || c == '_';
+                       });
+  return owner_ok && repo_ok;
+}
+
 Result<std::vector<RepoEntry>> list_repositories(GhRunner& gh, std::string_view visibility) {
   std::vector<std::string> args = {"repo", "list"};
   // gh refuses "--visibility all"; leaving the flag out is how it lists every visibility.

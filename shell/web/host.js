@@ -31,20 +31,41 @@
     });
   }
 
+  // The browser reconnects a dropped stream by itself, but gives up for good once the server
+  // answers with an error (a 503, say); then a new stream is opened after a pause that doubles
+  // up to kMaxRetryMs and starts again from the first once a stream is open.
+  var kFirstRetryMs = 1000;
+  var kMaxRetryMs = 30000;
+  var retryMs = kFirstRetryMs;
+
+  function connect(onSettled) {
+    var source = new window.EventSource('/__shell/events?token=' + encodeURIComponent(token));
+    source.onopen = function () {
+      retryMs = kFirstRetryMs;
+      onSettled();
+    };
+    source.onerror = function () {
+      onSettled();
+      if (source.readyState !== window.EventSource.CLOSED) return;
+      source.close();
+      var wait = retryMs;
+      retryMs = Math.min(retryMs * 2, kMaxRetryMs);
+      window.setTimeout(function () { connect(function () {}); }, wait);
+    };
+    source.onmessage = function (e) {
+      var message;
+      try { message = JSON.parse(e.data); } catch (err) { return; }
+      if (message && typeof message.event === 'string') deliver(message);
+    };
+  }
+
   // Settles once the event stream is open (or has failed for now, or after 3 s), so that a
   // subscription made before a command hears that command's events.
   var streamReady = new Promise(function (resolve) {
     if (!token || typeof window.EventSource !== 'function') { resolve(); return; }
     var settled = false;
     function settle() { if (!settled) { settled = true; resolve(); } }
-    var source = new window.EventSource('/__shell/events?token=' + encodeURIComponent(token));
-    source.onopen = settle;
-    source.onerror = settle; // the browser reconnects by itself
-    source.onmessage = function (e) {
-      var message;
-      try { message = JSON.parse(e.data); } catch (err) { return; }
-      if (message && typeof message.event === 'string') deliver(message);
-    };
+    connect(settle);
     window.setTimeout(settle, 3000);
   });
 

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "quillon/text.h"
+#include "shell/web/guarded_server.h"
+#include "shell/web/socket_io.h"
 
 namespace quillon {
 
@@ -27,6 +29,7 @@ namespace {
 
 constexpr const char* kHostScriptPath = "/__shell/host.js";
 constexpr const char* kShellPrefix = "/__shell/";
+constexpr const char* kEventsPath = "/__shell/events";
 constexpr const char* kTokenHeader = "X-Quillon-Token";
 // Each open event stream holds one server thread; the rest stay for commands and files.
 constexpr std::size_t kServerThreads = 24;
@@ -34,6 +37,9 @@ constexpr std::size_t kMaxStreams = 8;
 // A page that stops reading its stream loses it rather than growing memory without end.
 constexpr std::size_t kMaxQueuedEvents = 4096;
 constexpr auto kHeartbeat = std::chrono::seconds(15);
+// How often an idle stream looks whether its page is still there.
+constexpr auto kPeerCheck = std::chrono::milliseconds(500);
+constexpr std::size_t kMaxBody = 1 << 20;
 // The longest command (installing the CLI) gives up after 180 s in the page.
 constexpr auto kCommandWaitLimit = std::chrono::minutes(10);
 constexpr const char* kText = "text/plain; charset=utf-8";
@@ -112,10 +118,20 @@ struct PageServer::Impl {
   Impl(int wanted_port, PageFiles files)
       : options_port(wanted_port), page(std::move(files)), token(random_token()) {}
 
+  // A new stream beyond the limit replaces the oldest: a page that went away without a word
+  // must not keep a page that is here from its events.
   bool add_stream(const std::shared_ptr<EventStream>& stream) {
-    std::lock_guard lock(streams_mutex);
-    if (streams_closed || streams.size() >= kMaxStreams) return false;
-    streams.push_back(stream);
+    std::shared_ptr<EventStream> replaced;
+    {
+      std::lock_guard lock(streams_mutex);
+      if (streams_closed) return false;
+      if (streams.size() >= kMaxStreams) {
+        replaced = streams.front();
+        streams.erase(streams.begin());
+      }
+      streams.push_back(stream);
+    }
+    if (replaced) replaced->close();
     return true;
   }
 
@@ -147,9 +163,12 @@ struct PageServer::Impl {
     return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
   }
 
+  // The query form is for the event stream alone, where a browser cannot set headers.
   bool token_given(const httplib::Request& req) const {
     if (req.has_header(kTokenHeader)) return same_secret(req.get_header_value(kTokenHeader), token);
-    if (req.has_param("token")) return same_secret(req.get_param_value("token"), token);
+    if (req.path == kEventsPath && req.has_param("token")) {
+      return same_secret(req.get_param_value("token"), token);
+    }
     return false;
   }
 
@@ -157,7 +176,7 @@ struct PageServer::Impl {
   PageFiles page;
   const std::string token;
   int port = 0;
-  httplib::Server server;
+  GuardedServer server{GuardedServer::Limits{}};
   std::thread listener;
 
   mutable std::mutex streams_mutex;
@@ -208,8 +227,8 @@ Result<std::string> PageServer::start(const CommandRouter& commands) {
   Impl& m = *impl_;
   httplib::Server& server = m.server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  server.set_payload_max_length(1 << 20);
-  server.set_keep_alive_timeout(2);
+  server.set_payload_max_length(kMaxBody);
+  server.set_socket_options(claim_port_alone);
   server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
 
   server.set_pre_routing_handler([&m](const httplib::Request& req, httplib::Response& res) {
@@ -229,6 +248,23 @@ Result<std::string> PageServer::start(const CommandRouter& commands) {
       if (!m.token_given(req)) {
         res.status = 403;
         res.set_content("The access token is missing or wrong.", kText);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      // The body limit counts the bytes as sent; a chunked or compressed body would be
+      // read or expanded whole before any limit applied.
+      if (req.has_header("Transfer-Encoding")) {
+        res.status = 411;
+        res.set_content("Send the body with a Content-Length, not in chunks.", kText);
+        res.set_header("Connection", "close");
+        GuardedServer::close_after_answer();
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (req.has_header("Content-Encoding") &&
+          ascii_lower(req.get_header_value("Content-Encoding")) != "identity") {
+        res.status = 415;
+        res.set_content("Send the body uncompressed.", kText);
+        res.set_header("Connection", "close");
+        GuardedServer::close_after_answer();
         return httplib::Server::HandlerResponse::Handled;
       }
     }
@@ -273,7 +309,7 @@ Result<std::string> PageServer::start(const CommandRouter& commands) {
                 }
               });
 
-  server.Get("/__shell/events", [&m](const httplib::Request&, httplib::Response& res) {
+  server.Get(kEventsPath, [&m](const httplib::Request&, httplib::Response& res) {
     auto stream = std::make_shared<EventStream>();
     if (!m.add_stream(stream)) {
       res.status = 503;
@@ -292,8 +328,14 @@ Result<std::string> PageServer::start(const CommandRouter& commands) {
               stream->started = true;
               out = "retry: 1000\n: open\n\n";
             } else {
-              stream->wake.wait_for(lock, kHeartbeat,
-                                    [&] { return stream->closed || !stream->frames.empty(); });
+              // Wakes now and then to see whether the page has gone, so that its slot
+              // frees within a second rather than at the next write.
+              const auto until = std::chrono::steady_clock::now() + kHeartbeat;
+              while (!stream->closed && stream->frames.empty() &&
+                     std::chrono::steady_clock::now() < until) {
+                stream->wake.wait_for(lock, kPeerCheck);
+                if (GuardedServer::current_peer_gone()) stream->closed = true;
+              }
               if (stream->closed) {
                 lock.unlock();
                 sink.done();
@@ -357,6 +399,9 @@ Result<std::string> PageServer::start(const CommandRouter& commands) {
   }
   if (m.port <= 0) {
     m.port = 0;
+    if (m.options_port != 0 && last_bind_failed_for_port_in_use()) {
+      return Error{"port " + std::to_string(m.options_port) + " is in use"};
+    }
     return Error{"could not listen on " + address + ":" + std::to_string(m.options_port)};
   }
   m.listener = std::thread([&m] { m.server.listen_after_bind(); });

@@ -18,8 +18,10 @@ namespace quillon {
 // in a browser's app window) both run one.
 //
 // Every command and event request must carry the per-process token (header
-// "X-Quillon-Token" or query parameter "token"); every request must name this server in
-// "Host", and a request that sends "Origin" must come from this server's own origin.
+// "X-Quillon-Token"; the event stream, which a browser opens without headers, may give it as
+// the query parameter "token"); every request must name this server in "Host", and a request
+// that sends "Origin" must come from this server's own origin. Command bodies come with a
+// Content-Length of at most 1 MiB, neither chunked nor compressed.
 class PageServer {
  public:
   // `port` 0: a free port chosen by the system.
@@ -30,9 +32,11 @@ class PageServer {
   PageServer& operator=(const PageServer&) = delete;
 
   // Starts listening and answering; `commands` must outlive the server. Returns the address
-  // to open, which carries the token ("http://127.0.0.1:PORT/#token=…").
+  // to open, which carries the token ("http://127.0.0.1:PORT/#token=…"). Fails with
+  // "port N is in use" when another socket (another server, say) listens on the port.
   Result<std::string> start(const CommandRouter& commands);
-  // Sends an event to every open page. Any thread.
+  // Sends an event to every open page. Any thread. At most 8 streams are open; a new one
+  // beyond that ends the oldest, and a stream whose page has gone ends within a second.
   void emit(std::string_view event, const Json& payload);
   // Ends the open event streams and refuses new ones.
   void close_streams();

@@ -31,8 +31,10 @@ struct WebHostOptions {
 // are written to standard error.
 //
 // Every command and event request must carry the per-process token (header
-// "X-Quillon-Token" or query parameter "token"); every request must name this server in
-// "Host", and a request that sends "Origin" must come from this server's own origin.
+// "X-Quillon-Token"; the event stream, which a browser opens without headers, may give it as
+// the query parameter "token"); every request must name this server in "Host", and a request
+// that sends "Origin" must come from this server's own origin. Command bodies come with a
+// Content-Length of at most 1 MiB, neither chunked nor compressed.
 class WebHost final : public Host {
  public:
   explicit WebHost(WebHostOptions options);

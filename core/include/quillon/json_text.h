@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,8 +17,13 @@ using Json = nlohmann::json;
 // JSON whose objects keep insertion order: stored records and the settings file.
 using OrderedJson = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects that parse_json accepts. Code that walks a parsed
+// value by recursion relies on it: no value the program reads from outside is deeper.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
 // Parses UTF-8 JSON text. An object that holds the same key twice is an error, as is
-// any syntax error; the message names the position.
+// any syntax error and nesting deeper than kMaxJsonDepth; the message names the position
+// (or the limit).
 Result<OrderedJson> parse_json(std::string_view text);
 Result<Json> parse_generic_json(std::string_view text);
 

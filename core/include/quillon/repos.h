@@ -40,6 +40,11 @@ struct RepoResult {
 // reader's description, or when gh does not answer with an array.
 Result<std::vector<RepoEntry>> list_repositories(GhRunner& gh, std::string_view visibility);
 
+// Whether `name` has GitHub's owner/name form (letters, digits and "-" for the owner; also
+// "." and "_" for the name, which is neither "." nor ".."). Only such names go into gh's
+// API paths: a listed name is outside input.
+bool is_repository_name(std::string_view name);
+
 // The rest never fail: a failed request reads as no data for that repository.
 ReleaseSummary fetch_releases(GhRunner& gh, std::string_view repo);
 // At most the five newest runs, newest first.

@@ -1,0 +1,60 @@
+// The page's event stream: the browser gives up on a stream the server refused (a 503 when
+// every slot is taken), so the host script opens a new one itself, after a growing pause.
+import assert from "node:assert/strict";
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { launchBrowser, openPage, startServe } from "./harness.mjs";
+
+const REFUSALS = 2;
+const WAIT_MS = 20000;
+
+describe("event stream", () => {
+  let browser;
+  let server;
+  before(async () => {
+    browser = await launchBrowser();
+    server = await startServe(mkdtempSync(join(tmpdir(), "quillon-page-events-")));
+  });
+  after(async () => {
+    await server?.stop();
+    await browser?.close();
+  });
+
+  it("is opened again after the server refused it", async () => {
+    const attempts = [];
+    const { page, context, errors } = await openPage(browser, server, {
+      beforeLoad: async (p) => {
+        await p.route("**/__shell/events*", async (route) => {
+          attempts.push(Date.now());
+          if (attempts.length <= REFUSALS) {
+            await route.fulfill({ status: 503, contentType: "text/plain", body: "Too many event streams are open." });
+          } else {
+            await route.continue();
+          }
+        });
+      },
+    });
+    // Bounded: the pauses are 1 s and 2 s.
+    for (let waited = 0; attempts.length <= REFUSALS && waited < WAIT_MS; waited += 100) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(attempts.length, REFUSALS + 1, "one stream after the refusals");
+
+    // The stream that got through carries events: a settings change comes back to the page.
+    const heard = await page.evaluate(async () => {
+      const shell = window.__SHELL__;
+      let resolveHeard;
+      const changed = new Promise((r) => { resolveHeard = r; });
+      await shell.listen("settings:changed", () => resolveHeard(true));
+      await shell.invoke("settings_set", { partial: {} });
+      return Promise.race([changed, new Promise((r) => setTimeout(() => r(false), 5000))]);
+    });
+    assert.equal(heard, true, "an event arrived on the reopened stream");
+    await page.waitForTimeout(1500);
+    assert.equal(attempts.length, REFUSALS + 1, "no further streams once one is open");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
