@@ -24,12 +24,15 @@ constexpr std::uint64_t kDefaultLogLimit = 80;
 AppCommands::AppCommands(Host& host, AppRuntime& runtime, AppServices services)
     : host_(host), runtime_(runtime), services_(std::move(services)) {}
 
-AppCommands::~AppCommands() { wait_for_runs(); }
+AppCommands::~AppCommands() {
+  stop_runs();
+  wait_for_runs();
+}
 
 fs::path AppCommands::data_dir() const { return resolve_data_dir(host_.app_data_dir()); }
 
 FetchEnv AppCommands::fetch_env() {
-  return FetchEnv{runtime_, host_, shell(), [this] { return data_dir(); }, services_};
+  return FetchEnv{runtime_, host_, shell(), [this] { return data_dir(); }, services_, &stop_};
 }
 
 void AppCommands::set_run_observer(std::function<void()> observer) {
@@ -39,6 +42,7 @@ void AppCommands::set_run_observer(std::function<void()> observer) {
 
 bool AppCommands::start_fetch(bool include_star_history, FetchClaim claim) {
   std::lock_guard lock(runs_mutex_);
+  if (stop_.stop_requested()) return false;
   // Threads of runs that have ended are joined here so that they do not pile up.
   std::erase_if(runs_, [](RunThread& run) {
     if (!run.finished->load()) return false;

@@ -25,7 +25,7 @@ class TrellisState;
 class AppCommands {
  public:
   AppCommands(Host& host, AppRuntime& runtime, AppServices services);
-  // Waits for every fetch run this object started.
+  // Stops every fetch run this object started and waits for them.
   ~AppCommands();
   AppCommands(const AppCommands&) = delete;
   AppCommands& operator=(const AppCommands&) = delete;
@@ -47,6 +47,9 @@ class AppCommands {
   void set_run_observer(std::function<void()> observer);
   // Waits for the fetch runs started so far.
   void wait_for_runs();
+  // Ends the runs started so far at their next pause or request (a gh child is killed) and
+  // refuses every later start; for the program's end. Does not wait.
+  void stop_runs() { stop_.request_stop(); }
 
   // The handlers, callable directly.
   Json renderer_ready();
@@ -84,6 +87,7 @@ class AppCommands {
   AppServices services_;
   std::atomic<TrellisState*> shell_{nullptr};
 
+  StopSignal stop_;
   std::mutex runs_mutex_;
   std::vector<RunThread> runs_;
   std::shared_ptr<std::function<void()>> run_observer_;  // under runs_mutex_

@@ -46,6 +46,9 @@ struct FetchEnv {
   // Resolves the data directory; asked once per run, after the run is claimed.
   std::function<std::filesystem::path()> data_dir;
   AppServices services;
+  // Ends the run early: its pauses and gh calls (the child is killed) end at once and no
+  // further request starts. Null: the run cannot be stopped. Must outlive the run.
+  const StopSignal* stop = nullptr;
 };
 
 // The pause between two repositories, both while collecting and while reading traffic.
@@ -125,5 +128,7 @@ void run_fetch(const FetchEnv& env, bool include_star_history);
 // The same with a claim taken beforehand by the caller, released when the run ends; the run
 // works on the claim's data directory.
 void run_fetch(const FetchEnv& env, bool include_star_history, FetchClaim claim);
+// The same, keeping the claim held when the run ends, so that the caller can run another.
+void run_fetch_holding(const FetchEnv& env, bool include_star_history, const FetchClaim& claim);
 
 }  // namespace quillon

@@ -2,6 +2,9 @@
 // tray's refresh.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -238,6 +241,87 @@ TEST_F(AppTest, GhCommandsReportStatusAndRecordTheAuthSample) {
   const Json installed = *call("gh_install");
   EXPECT_EQ(installed["status"], status);
   EXPECT_TRUE(installed.contains(installed["ok"] == true ? "message" : "error"));
+}
+
+// Signed in as octo with two repositories; every other call fails at once. Records the calls.
+class TwoRepoGh final : public GhRunner {
+ public:
+  Result<std::string> run(const std::vector<std::string>& args, unsigned) override {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    if (args.size() >= 2 && args[0] == "api" && args[1] == "user") return std::string("octo\n");
+    if (!args.empty() && args[0] == "repo") {
+      return std::string(R"([{"nameWithOwner":"octo/a","stargazerCount":1},)"
+                         R"({"nameWithOwner":"octo/b","stargazerCount":2}])");
+    }
+    return Error{"HTTP 404: Not Found"};
+  }
+  std::size_t calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t calls_ = 0;
+};
+
+// Holds a run in its first pause until a stop ends it, or a minute passes; tells which.
+class HeldSleeper final : public Sleeper {
+ public:
+  void sleep_ms(std::int64_t) override { ADD_FAILURE() << "a run's pause cannot be stopped"; }
+  bool sleep_or_stop(std::int64_t, const StopSignal& stop) override {
+    {
+      std::lock_guard lock(mutex_);
+      entered_ = true;
+    }
+    changed_.notify_all();
+    const bool stopped = stop.wait_ms(60'000);
+    std::lock_guard lock(mutex_);
+    ended_by_stop_ = stopped;
+    return stopped;
+  }
+  bool wait_until_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+  }
+  std::optional<bool> ended_by_stop() const {
+    std::lock_guard lock(mutex_);
+    return ended_by_stop_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  std::optional<bool> ended_by_stop_;
+};
+
+TEST(AppStopTest, QuittingEndsARunHeldInAPauseWithoutSavingIt) {
+  testing::TempDir dir;
+  TwoRepoGh gh;
+  HeldSleeper sleeper;
+  NoHttp http;
+  ManualClock clock(testing::day_ms("2024-06-30", 12));
+  FakeHost host(at(dir.path()));
+  Dispatcher dispatcher(host);
+  std::ostringstream console;
+  auto app =
+      std::make_unique<QuillonApp>(host, dispatcher,
+                                   AppServices{gh, GhTools{gh_locator(), real_process_runner(), gh},
+                                               http, RegistrySettings{}, sleeper, clock},
+                                   std::make_shared<Logger>(clock, console, console));
+  ASSERT_TRUE(app->set_up());
+  ASSERT_EQ(*FakeHost::call(dispatcher, "fetch_run", Json{{"options", Json::object()}}),
+            (Json{{"ok", true}, {"started", true}}));
+  ASSERT_TRUE(sleeper.wait_until_entered());
+  const std::size_t calls = gh.calls();
+
+  app.reset();  // what Quit does: the run is stopped, then joined
+  EXPECT_EQ(sleeper.ended_by_stop(), true);
+  EXPECT_EQ(gh.calls(), calls) << "no request after the stop";
+  EXPECT_TRUE(load_snapshots(dir.path()).empty()) << "a stopped run's partial figures are kept";
+  for (const auto& e : host.events_named("fetch:progress")) EXPECT_NE(e.payload["phase"], "error");
 }
 
 TEST(AppWorkerFailureTest, WorkersThatThrowAnswerTheirFailureObjects) {
