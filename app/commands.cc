@@ -41,6 +41,10 @@ void AppCommands::set_run_observer(std::function<void()> observer) {
 }
 
 bool AppCommands::start_fetch(bool include_star_history, FetchClaim claim) {
+  return start_fetches({include_star_history}, std::move(claim));
+}
+
+bool AppCommands::start_fetches(std::vector<bool> star_history, FetchClaim claim) {
   std::lock_guard lock(runs_mutex_);
   if (stop_.stop_requested()) return false;
   // Threads of runs that have ended are joined here so that they do not pile up.
@@ -51,19 +55,23 @@ bool AppCommands::start_fetch(bool include_star_history, FetchClaim claim) {
   });
   auto finished = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread thread([env = fetch_env(), include_star_history, finished, claim = std::move(claim),
-                        observer = run_observer_]() mutable {
-      if (claim) {
-        run_fetch(env, include_star_history, std::move(claim));
-      } else {
-        run_fetch(env, include_star_history);
-      }
-      if (observer && *observer) {
-        try {
-          (*observer)();
-        } catch (...) {  // nothing may leave the run's thread
+    std::thread thread([env = fetch_env(), star_history = std::move(star_history), finished,
+                        claim = std::move(claim), observer = run_observer_]() mutable {
+      for (std::size_t i = 0; i < star_history.size(); ++i) {
+        if (env.stop->stop_requested()) break;
+        if (claim) {
+          run_fetch_lent(env, star_history[i], claim, i + 1 < star_history.size());
+        } else {
+          run_fetch(env, star_history[i]);
+        }
+        if (observer && *observer) {
+          try {
+            (*observer)();
+          } catch (...) {  // nothing may leave the run's thread
+          }
         }
       }
+      claim.release();
       finished->store(true);
     });
     runs_.push_back(RunThread{std::move(thread), std::move(finished)});
@@ -92,16 +100,23 @@ Json AppCommands::renderer_ready() {
     (void)clear_demo_data(dir);
     (void)update_settings(dir, [](AppSettings& s) { s.demo_mode = false; });
   }
-  if (runtime_.page_ready.load() && runtime_.auto_fetch_pending.load() &&
-      !runtime_.fetching.load()) {
-    runtime_.auto_fetch_pending.store(false);
-    start_fetch(false);
+  // The automatic runs go one after the other under one claim: started side by side, the
+  // second would find the first's claim and its pending load would be lost.
+  if (!runtime_.auto_fetch_pending.load() && !runtime_.auto_history_pending.load()) {
+    return Json{{"ok", true}};
   }
-  if (runtime_.page_ready.load() && runtime_.auto_history_pending.load() &&
-      !runtime_.fetching.load()) {
-    const AppSettings settings = load_settings(dir);
-    runtime_.auto_history_pending.store(false);
-    if (!settings.star_history_loaded) start_fetch(true);
+  FetchClaimAttempt attempt = claim_fetch(runtime_, dir);
+  if (attempt.refusal) return Json{{"ok", true}};  // both stay pending for the next report
+  const bool fetch = runtime_.auto_fetch_pending.exchange(false);
+  const bool history =
+      runtime_.auto_history_pending.exchange(false) && !load_settings(dir).star_history_loaded;
+  std::vector<bool> runs;
+  if (fetch) runs.push_back(false);
+  if (history) runs.push_back(true);
+  if (!runs.empty() && !start_fetches(std::move(runs), std::move(attempt.claim))) {
+    // Not started: the next ready report tries again.
+    if (fetch) runtime_.auto_fetch_pending.store(true);
+    if (history) runtime_.auto_history_pending.store(true);
   }
   return Json{{"ok", true}};
 }

@@ -43,6 +43,9 @@ class AppCommands {
   // Starts a fetch run on a new thread of its own; false (and logged) when the system refuses
   // the thread. Without a claim the run claims itself and does nothing when it cannot.
   bool start_fetch(bool include_star_history, FetchClaim claim = {});
+  // Starts runs one after another on one new thread, all under `claim`, with its own
+  // observer call after each; `star_history` says which of them load star history.
+  bool start_fetches(std::vector<bool> star_history, FetchClaim claim);
   // Called on a run's thread after every run this object started, however it ended.
   void set_run_observer(std::function<void()> observer);
   // Waits for the fetch runs started so far.

@@ -312,11 +312,10 @@ void run_fetch(const FetchEnv& env, bool include_star_history) {
 }
 
 void run_fetch(const FetchEnv& env, bool include_star_history, FetchClaim claim) {
-  run_fetch_holding(env, include_star_history, claim);
-  claim.release();
+  run_fetch_lent(env, include_star_history, claim, false);
 }
 
-void run_fetch_holding(const FetchEnv& env, bool include_star_history, const FetchClaim& claim) {
+void run_fetch_lent(const FetchEnv& env, bool include_star_history, FetchClaim& claim, bool keep) {
   std::optional<std::string> failure;
   try {
     Run run{env, include_star_history, env.services.clock.now_ms(), claim.dir()};
@@ -328,6 +327,7 @@ void run_fetch_holding(const FetchEnv& env, bool include_star_history, const Fet
   } catch (...) {
     failure = "Fetch failed unexpectedly";
   }
+  if (!keep) claim.release();
   if (!failure) return;
   try {
     if (env.stop != nullptr && env.stop->stop_requested()) {

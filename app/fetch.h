@@ -128,7 +128,8 @@ void run_fetch(const FetchEnv& env, bool include_star_history);
 // The same with a claim taken beforehand by the caller, released when the run ends; the run
 // works on the claim's data directory.
 void run_fetch(const FetchEnv& env, bool include_star_history, FetchClaim claim);
-// The same, keeping the claim held when the run ends, so that the caller can run another.
-void run_fetch_holding(const FetchEnv& env, bool include_star_history, const FetchClaim& claim);
+// The same with the claim lent: released when the run ends (before a failure is reported)
+// unless `keep`, and then still held, so that the caller can run another under it.
+void run_fetch_lent(const FetchEnv& env, bool include_star_history, FetchClaim& claim, bool keep);
 
 }  // namespace quillon

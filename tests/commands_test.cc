@@ -81,20 +81,20 @@ TEST_F(AppTest, FirstStartSeedsSettingsOpensTheLogAndDefersBothAutomaticRuns) {
   EXPECT_TRUE(app_.runtime().auto_history_pending.load());
   app_.runtime().release_fetch();
 
+  // Both run, one after the other: the star-history load is not lost to the first run.
+  gh_.answer({"api", "user"}, "octo\n");
+  gh_.answer({"repo", "list"}, "[]");
   EXPECT_EQ(*call("renderer_ready"), (Json{{"ok", true}}));
   app_.commands().wait_for_runs();
   EXPECT_FALSE(app_.runtime().auto_fetch_pending.load());
-  // Signed out: each run that got through ends after the sign-in check. The star-history run
-  // may lose the claim to the first (and then waits for the next ready report) or follow it.
-  const std::size_t runs = count("auth");
-  EXPECT_GE(runs, 1u);
-  EXPECT_LE(runs, 2u);
-  EXPECT_EQ(count("error"), runs);
-  EXPECT_EQ(*call("renderer_ready"), (Json{{"ok", true}}));
-  app_.commands().wait_for_runs();
   EXPECT_FALSE(app_.runtime().auto_history_pending.load());
+  std::vector<std::string> kinds;
+  for (const auto& e : host_.events_named("fetch:done")) kinds.push_back(e.payload["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"fetch", "history"}));
+  EXPECT_EQ(count("error"), 0u);
+  EXPECT_TRUE(load_settings(dir_.path()).star_history_loaded);
   const std::size_t after = count("auth");
-  EXPECT_LE(after, 2u);
+  EXPECT_EQ(after, 2u);
 
   // A reload starts nothing more.
   EXPECT_EQ(*call("renderer_ready"), (Json{{"ok", true}}));
