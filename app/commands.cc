@@ -220,12 +220,16 @@ Json AppCommands::gh_install_failure(const std::string& text) {
   return Json{{"ok", false}, {"error", text}};
 }
 Json AppCommands::dashboard_failure(const std::string& text) { return Json{{"error", text}}; }
+Json AppCommands::not_ok_failure(const std::string& text) {
+  return Json{{"ok", false}, {"error", text}};
+}
 
 void AppCommands::register_commands(Dispatcher& d) {
   const auto plain = [](auto handler) {
     return [handler](const CommandArgs&) -> CommandAnswer { return handler(); };
   };
-  d.add_dispatch("renderer_ready", plain([this] { return renderer_ready(); }));
+  // These read whole folders (every snapshot, the sample's files): never on the UI thread.
+  d.add_worker("renderer_ready", plain([this] { return renderer_ready(); }), not_ok_failure);
   d.add_worker("auth_check", plain([this] { return auth_check(); }), auth_check_failure);
   d.add_worker("gh_status", plain([this] { return gh_status(); }), gh_status_failure);
   d.add_worker("gh_install", plain([this] { return gh_install(); }), gh_install_failure);
@@ -246,16 +250,16 @@ void AppCommands::register_commands(Dispatcher& d) {
     return fetch_run(*history);
   });
   d.add_dispatch("fetch_status", plain([this] { return fetch_status(); }));
-  d.add_dispatch("timings_get", plain([this] { return timings_get(); }));
+  d.add_worker("timings_get", plain([this] { return timings_get(); }), dashboard_failure);
   d.add_dispatch("logs_get", [this](const CommandArgs& args) -> CommandAnswer {
     auto limit = args.count("limit", kDefaultLogLimit);
     if (!limit) return limit.error();
     return logs_get(*limit);
   });
   d.add_dispatch("logs_path", plain([this] { return logs_path(); }));
-  d.add_dispatch("seed_demo", plain([this] { return seed_demo(); }));
+  d.add_worker("seed_demo", plain([this] { return seed_demo(); }), not_ok_failure);
   d.add_dispatch("complete_onboarding", plain([this] { return complete_onboarding(); }));
-  d.add_dispatch("dismiss_demo", plain([this] { return dismiss_demo(); }));
+  d.add_worker("dismiss_demo", plain([this] { return dismiss_demo(); }), not_ok_failure);
 }
 
 }  // namespace quillon

@@ -74,7 +74,9 @@ class AppCommands {
   static Json auth_check_failure(const std::string& text);
   static Json gh_status_failure(const std::string& text);
   static Json gh_install_failure(const std::string& text);
-  static Json dashboard_failure(const std::string& text);
+  static Json dashboard_failure(const std::string& text);  // also timings_get's
+  // renderer_ready, seed_demo and dismiss_demo: {"ok": false, "error": text}.
+  static Json not_ok_failure(const std::string& text);
 
   AppRuntime& runtime() { return runtime_; }
   const AppServices& services() const { return services_; }

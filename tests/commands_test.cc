@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "quillon/demo.h"
 #include "quillon/settings.h"
@@ -211,6 +212,47 @@ TEST_F(AppTest, ADemoSampleLastsUntilThePageIsNextReady) {
   EXPECT_TRUE(load_snapshots(dir_.path()).empty());
   // The purge alone leaves the flag as the file holds it; the next fetch clears it.
   EXPECT_TRUE(load_settings(dir_.path()).demo_mode);
+}
+
+TEST_F(AppTest, CommandsThatReadWholeFoldersAnswerWhileTheUiThreadIsBusy) {
+  ASSERT_TRUE(app_.set_up());
+  app_.runtime().auto_fetch_pending.store(false);
+  app_.runtime().auto_history_pending.store(false);
+  // A long task on the UI thread, held until the test lets go (or ten seconds pass).
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool busy = false, release = false, done = false;
+  dispatcher_.add_dispatch("hold_ui", [&](const CommandArgs&) -> CommandAnswer {
+    std::unique_lock lock(mutex);
+    busy = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    done = true;
+    return Json();
+  });
+  std::thread holder([&] { (void)call("hold_ui"); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return busy; }));
+  }
+  const auto answered_while_busy = [&](const char* name) {
+    SCOPED_TRACE(name);
+    const CommandAnswer answer = call(name);
+    EXPECT_TRUE(answer);
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(done) << name << " waited for the UI thread";
+    return answer ? *answer : Json();
+  };
+  EXPECT_EQ(answered_while_busy("seed_demo")["ok"], true);
+  EXPECT_EQ(answered_while_busy("renderer_ready"), (Json{{"ok", true}}));
+  EXPECT_EQ(answered_while_busy("dismiss_demo"), (Json{{"ok", true}}));
+  EXPECT_EQ(answered_while_busy("timings_get"), timing_summary(dir_.path()));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  holder.join();
 }
 
 TEST_F(AppTest, GhCommandsReportStatusAndRecordTheAuthSample) {
