@@ -24,12 +24,15 @@ constexpr std::uint64_t kDefaultLogLimit = 80;
 AppCommands::AppCommands(Host& host, AppRuntime& runtime, AppServices services)
     : host_(host), runtime_(runtime), services_(std::move(services)) {}
 
-AppCommands::~AppCommands() { wait_for_runs(); }
+AppCommands::~AppCommands() {
+  stop_runs();
+  wait_for_runs();
+}
 
 fs::path AppCommands::data_dir() const { return resolve_data_dir(host_.app_data_dir()); }
 
 FetchEnv AppCommands::fetch_env() {
-  return FetchEnv{runtime_, host_, shell(), [this] { return data_dir(); }, services_};
+  return FetchEnv{runtime_, host_, shell(), [this] { return data_dir(); }, services_, &stop_};
 }
 
 void AppCommands::set_run_observer(std::function<void()> observer) {
@@ -38,7 +41,12 @@ void AppCommands::set_run_observer(std::function<void()> observer) {
 }
 
 bool AppCommands::start_fetch(bool include_star_history, FetchClaim claim) {
+  return start_fetches({include_star_history}, std::move(claim));
+}
+
+bool AppCommands::start_fetches(std::vector<bool> star_history, FetchClaim claim) {
   std::lock_guard lock(runs_mutex_);
+  if (stop_.stop_requested()) return false;
   // Threads of runs that have ended are joined here so that they do not pile up.
   std::erase_if(runs_, [](RunThread& run) {
     if (!run.finished->load()) return false;
@@ -47,19 +55,23 @@ bool AppCommands::start_fetch(bool include_star_history, FetchClaim claim) {
   });
   auto finished = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread thread([env = fetch_env(), include_star_history, finished, claim = std::move(claim),
-                        observer = run_observer_]() mutable {
-      if (claim) {
-        run_fetch(env, include_star_history, std::move(claim));
-      } else {
-        run_fetch(env, include_star_history);
-      }
-      if (observer && *observer) {
-        try {
-          (*observer)();
-        } catch (...) {  // nothing may leave the run's thread
+    std::thread thread([env = fetch_env(), star_history = std::move(star_history), finished,
+                        claim = std::move(claim), observer = run_observer_]() mutable {
+      for (std::size_t i = 0; i < star_history.size(); ++i) {
+        if (env.stop->stop_requested()) break;
+        if (claim) {
+          run_fetch_lent(env, star_history[i], claim, i + 1 < star_history.size());
+        } else {
+          run_fetch(env, star_history[i]);
+        }
+        if (observer && *observer) {
+          try {
+            (*observer)();
+          } catch (...) {  // nothing may leave the run's thread
+          }
         }
       }
+      claim.release();
       finished->store(true);
     });
     runs_.push_back(RunThread{std::move(thread), std::move(finished)});
@@ -88,16 +100,23 @@ Json AppCommands::renderer_ready() {
     (void)clear_demo_data(dir);
     (void)update_settings(dir, [](AppSettings& s) { s.demo_mode = false; });
   }
-  if (runtime_.page_ready.load() && runtime_.auto_fetch_pending.load() &&
-      !runtime_.fetching.load()) {
-    runtime_.auto_fetch_pending.store(false);
-    start_fetch(false);
+  // The automatic runs go one after the other under one claim: started side by side, the
+  // second would find the first's claim and its pending load would be lost.
+  if (!runtime_.auto_fetch_pending.load() && !runtime_.auto_history_pending.load()) {
+    return Json{{"ok", true}};
   }
-  if (runtime_.page_ready.load() && runtime_.auto_history_pending.load() &&
-      !runtime_.fetching.load()) {
-    const AppSettings settings = load_settings(dir);
-    runtime_.auto_history_pending.store(false);
-    if (!settings.star_history_loaded) start_fetch(true);
+  FetchClaimAttempt attempt = claim_fetch(runtime_, dir);
+  if (attempt.refusal) return Json{{"ok", true}};  // both stay pending for the next report
+  const bool fetch = runtime_.auto_fetch_pending.exchange(false);
+  const bool history =
+      runtime_.auto_history_pending.exchange(false) && !load_settings(dir).star_history_loaded;
+  std::vector<bool> runs;
+  if (fetch) runs.push_back(false);
+  if (history) runs.push_back(true);
+  if (!runs.empty() && !start_fetches(std::move(runs), std::move(attempt.claim))) {
+    // Not started: the next ready report tries again.
+    if (fetch) runtime_.auto_fetch_pending.store(true);
+    if (history) runtime_.auto_history_pending.store(true);
   }
   return Json{{"ok", true}};
 }
@@ -201,12 +220,16 @@ Json AppCommands::gh_install_failure(const std::string& text) {
   return Json{{"ok", false}, {"error", text}};
 }
 Json AppCommands::dashboard_failure(const std::string& text) { return Json{{"error", text}}; }
+Json AppCommands::not_ok_failure(const std::string& text) {
+  return Json{{"ok", false}, {"error", text}};
+}
 
 void AppCommands::register_commands(Dispatcher& d) {
   const auto plain = [](auto handler) {
     return [handler](const CommandArgs&) -> CommandAnswer { return handler(); };
   };
-  d.add_dispatch("renderer_ready", plain([this] { return renderer_ready(); }));
+  // These read whole folders (every snapshot, the sample's files): never on the UI thread.
+  d.add_worker("renderer_ready", plain([this] { return renderer_ready(); }), not_ok_failure);
   d.add_worker("auth_check", plain([this] { return auth_check(); }), auth_check_failure);
   d.add_worker("gh_status", plain([this] { return gh_status(); }), gh_status_failure);
   d.add_worker("gh_install", plain([this] { return gh_install(); }), gh_install_failure);
@@ -232,16 +255,16 @@ void AppCommands::register_commands(Dispatcher& d) {
     return fetch_run(*history);
   });
   d.add_dispatch("fetch_status", plain([this] { return fetch_status(); }));
-  d.add_dispatch("timings_get", plain([this] { return timings_get(); }));
+  d.add_worker("timings_get", plain([this] { return timings_get(); }), dashboard_failure);
   d.add_dispatch("logs_get", [this](const CommandArgs& args) -> CommandAnswer {
     auto limit = args.count("limit", kDefaultLogLimit);
     if (!limit) return limit.error();
     return logs_get(*limit);
   });
   d.add_dispatch("logs_path", plain([this] { return logs_path(); }));
-  d.add_dispatch("seed_demo", plain([this] { return seed_demo(); }));
+  d.add_worker("seed_demo", plain([this] { return seed_demo(); }), not_ok_failure);
   d.add_dispatch("complete_onboarding", plain([this] { return complete_onboarding(); }));
-  d.add_dispatch("dismiss_demo", plain([this] { return dismiss_demo(); }));
+  d.add_worker("dismiss_demo", plain([this] { return dismiss_demo(); }), not_ok_failure);
 }
 
 }  // namespace quillon

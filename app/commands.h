@@ -25,7 +25,7 @@ class TrellisState;
 class AppCommands {
  public:
   AppCommands(Host& host, AppRuntime& runtime, AppServices services);
-  // Waits for every fetch run this object started.
+  // Stops every fetch run this object started and waits for them.
   ~AppCommands();
   AppCommands(const AppCommands&) = delete;
   AppCommands& operator=(const AppCommands&) = delete;
@@ -43,10 +43,16 @@ class AppCommands {
   // Starts a fetch run on a new thread of its own; false (and logged) when the system refuses
   // the thread. Without a claim the run claims itself and does nothing when it cannot.
   bool start_fetch(bool include_star_history, FetchClaim claim = {});
+  // Starts runs one after another on one new thread, all under `claim`, with its own
+  // observer call after each; `star_history` says which of them load star history.
+  bool start_fetches(std::vector<bool> star_history, FetchClaim claim);
   // Called on a run's thread after every run this object started, however it ended.
   void set_run_observer(std::function<void()> observer);
   // Waits for the fetch runs started so far.
   void wait_for_runs();
+  // Ends the runs started so far at their next pause or request (a gh child is killed) and
+  // refuses every later start; for the program's end. Does not wait.
+  void stop_runs() { stop_.request_stop(); }
 
   // The handlers, callable directly.
   Json renderer_ready();
@@ -68,7 +74,9 @@ class AppCommands {
   static Json auth_check_failure(const std::string& text);
   static Json gh_status_failure(const std::string& text);
   static Json gh_install_failure(const std::string& text);
-  static Json dashboard_failure(const std::string& text);
+  static Json dashboard_failure(const std::string& text);  // also timings_get's
+  // renderer_ready, seed_demo and dismiss_demo: {"ok": false, "error": text}.
+  static Json not_ok_failure(const std::string& text);
 
   AppRuntime& runtime() { return runtime_; }
   const AppServices& services() const { return services_; }
@@ -84,6 +92,7 @@ class AppCommands {
   AppServices services_;
   std::atomic<TrellisState*> shell_{nullptr};
 
+  StopSignal stop_;
   std::mutex runs_mutex_;
   std::vector<RunThread> runs_;
   std::shared_ptr<std::function<void()>> run_observer_;  // under runs_mutex_

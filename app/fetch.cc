@@ -77,11 +77,44 @@ namespace {
 
 constexpr const char* kProgress = "fetch:progress";
 
+// The run's gh and sleeper, both ended by the run's stop.
+class StoppableGh final : public GhRunner {
+ public:
+  StoppableGh(GhRunner& inner, const StopSignal& stop) : inner_(inner), stop_(stop) {}
+  Result<std::string> run(const std::vector<std::string>& args, unsigned timeout_secs) override {
+    return inner_.run_or_stop(args, timeout_secs, stop_);
+  }
+
+ private:
+  GhRunner& inner_;
+  const StopSignal& stop_;
+};
+
+class StoppableSleeper final : public Sleeper {
+ public:
+  StoppableSleeper(Sleeper& inner, const StopSignal& stop) : inner_(inner), stop_(stop) {}
+  void sleep_ms(std::int64_t ms) override { (void)inner_.sleep_or_stop(ms, stop_); }
+
+ private:
+  Sleeper& inner_;
+  const StopSignal& stop_;
+};
+
+const StopSignal& never_stopped() {
+  static const StopSignal signal;
+  return signal;
+}
+
 struct Run {
   const FetchEnv& env;
   bool include_star_history;
   std::int64_t started_at;
   fs::path dir;
+  const StopSignal& stop = env.stop != nullptr ? *env.stop : never_stopped();
+  StoppableGh gh{env.services.gh, stop};
+  StoppableSleeper sleeper{env.services.sleeper, stop};
+
+  bool stopped() const { return stop.stop_requested(); }
 
   void progress(Json payload) const { env.sink.emit(kProgress, payload); }
   void step(const char* phase, std::string message) const {
@@ -98,15 +131,14 @@ struct Run {
 
   // The collection proper: nullopt when it ended normally (a sign-in refusal included), else
   // the message the run failed with.
-  std::optional<std::string> collect() const;
+  std::optional<std::string> collect();
 };
 
 std::string counter(const std::string& name, std::size_t i, std::size_t n) {
   return name + " (" + std::to_string(i) + "/" + std::to_string(n) + ")";
 }
 
-std::optional<std::string> Run::collect() const {
-  GhRunner& gh = env.services.gh;
+std::optional<std::string> Run::collect() {
   const Clock& clock = env.services.clock;
 
   const AuthCheck auth = check_signed_in_user(gh, clock);
@@ -160,7 +192,8 @@ std::optional<std::string> Run::collect() const {
     total_downloads += result.downloads;
     collected.push_back(Collected{std::move(result.totals), std::move(result.health)});
     counted("traffic", message, i, n);
-    if (i < n) env.services.sleeper.sleep_ms(kRepoPauseMs);
+    if (i < n) sleeper.sleep_ms(kRepoPauseMs);
+    if (stopped()) return GhRunner::kStoppedMessage;
   }
 
   std::stable_sort(collected.begin(), collected.end(), [](const Collected& a, const Collected& b) {
@@ -184,9 +217,12 @@ std::optional<std::string> Run::collect() const {
   for (std::size_t j = 1; j <= n; ++j) {
     counted("traffic", "Traffic: " + counter(names[j - 1], j, n), j, n);
     (void)collect_traffic(gh, dir, names[j - 1], clock);
-    if (j < n) env.services.sleeper.sleep_ms(kRepoPauseMs);
+    if (j < n) sleeper.sleep_ms(kRepoPauseMs);
+    if (stopped()) return GhRunner::kStoppedMessage;
   }
 
+  // A stopped run saves nothing: its figures would be partial.
+  if (stopped()) return GhRunner::kStoppedMessage;
   auto saved = save_snapshot(dir, totals, total_stars, total_downloads, clock);
   if (!saved) return saved.message();
   const Snapshot& snapshot = *saved;
@@ -194,8 +230,7 @@ std::optional<std::string> Run::collect() const {
   (void)save_health(dir, health);
 
   if (include_star_history) {
-    if (Status stars =
-            collect_star_history(gh, names, started_at, dir, env.sink, env.services.sleeper, clock);
+    if (Status stars = collect_star_history(gh, names, started_at, dir, env.sink, sleeper, clock);
         !stars) {
       return stars.message();
     }
@@ -286,6 +321,10 @@ void run_fetch(const FetchEnv& env, bool include_star_history) {
 }
 
 void run_fetch(const FetchEnv& env, bool include_star_history, FetchClaim claim) {
+  run_fetch_lent(env, include_star_history, claim, false);
+}
+
+void run_fetch_lent(const FetchEnv& env, bool include_star_history, FetchClaim& claim, bool keep) {
   std::optional<std::string> failure;
   try {
     Run run{env, include_star_history, env.services.clock.now_ms(), claim.dir()};
@@ -297,9 +336,13 @@ void run_fetch(const FetchEnv& env, bool include_star_history, FetchClaim claim)
   } catch (...) {
     failure = "Fetch failed unexpectedly";
   }
-  claim.release();
+  if (!keep) claim.release();
   if (!failure) return;
   try {
+    if (env.stop != nullptr && env.stop->stop_requested()) {
+      env.runtime.logger->log("info", "runFetch stopped", Json{{"message", *failure}});
+      return;
+    }
     env.runtime.logger->log("error", "runFetch failed", Json{{"message", *failure}});
     env.sink.emit(kProgress, Json{{"phase", "error"}, {"message", *failure}});
   } catch (...) {

@@ -46,6 +46,9 @@ struct FetchEnv {
   // Resolves the data directory; asked once per run, after the run is claimed.
   std::function<std::filesystem::path()> data_dir;
   AppServices services;
+  // Ends the run early: its pauses and gh calls (the child is killed) end at once and no
+  // further request starts. Null: the run cannot be stopped. Must outlive the run.
+  const StopSignal* stop = nullptr;
 };
 
 // The pause between two repositories, both while collecting and while reading traffic.
@@ -125,5 +128,8 @@ void run_fetch(const FetchEnv& env, bool include_star_history);
 // The same with a claim taken beforehand by the caller, released when the run ends; the run
 // works on the claim's data directory.
 void run_fetch(const FetchEnv& env, bool include_star_history, FetchClaim claim);
+// The same with the claim lent: released when the run ends (before a failure is reported)
+// unless `keep`, and then still held, so that the caller can run another under it.
+void run_fetch_lent(const FetchEnv& env, bool include_star_history, FetchClaim& claim, bool keep);
 
 }  // namespace quillon

@@ -25,6 +25,8 @@ QuillonApp::QuillonApp(Host& host, Dispatcher& dispatcher, AppServices services,
 
 QuillonApp::~QuillonApp() {
   if (guard_) guard_->stop();
+  // Quitting must not wait for a whole fetch: the runs end at their next pause or request.
+  commands_.stop_runs();
   commands_.wait_for_runs();
 }
 

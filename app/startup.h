@@ -26,7 +26,8 @@ class QuillonApp {
   // follow in set_up. `logger` null: a logger on the system clock.
   QuillonApp(Host& host, Dispatcher& dispatcher, AppServices services,
              std::shared_ptr<Logger> logger = nullptr);
-  // Stops the guard's checks and waits for the fetch runs, which report to the guard.
+  // Stops the guard's checks and the fetch runs, and waits for the runs, which report to the
+  // guard.
   ~QuillonApp();
   QuillonApp(const QuillonApp&) = delete;
   QuillonApp& operator=(const QuillonApp&) = delete;

@@ -2,8 +2,12 @@
 // tray's refresh.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "quillon/demo.h"
 #include "quillon/settings.h"
@@ -78,20 +82,20 @@ TEST_F(AppTest, FirstStartSeedsSettingsOpensTheLogAndDefersBothAutomaticRuns) {
   EXPECT_TRUE(app_.runtime().auto_history_pending.load());
   app_.runtime().release_fetch();
 
+  // Both run, one after the other: the star-history load is not lost to the first run.
+  gh_.answer({"api", "user"}, "octo\n");
+  gh_.answer({"repo", "list"}, "[]");
   EXPECT_EQ(*call("renderer_ready"), (Json{{"ok", true}}));
   app_.commands().wait_for_runs();
   EXPECT_FALSE(app_.runtime().auto_fetch_pending.load());
-  // Signed out: each run that got through ends after the sign-in check. The star-history run
-  // may lose the claim to the first (and then waits for the next ready report) or follow it.
-  const std::size_t runs = count("auth");
-  EXPECT_GE(runs, 1u);
-  EXPECT_LE(runs, 2u);
-  EXPECT_EQ(count("error"), runs);
-  EXPECT_EQ(*call("renderer_ready"), (Json{{"ok", true}}));
-  app_.commands().wait_for_runs();
   EXPECT_FALSE(app_.runtime().auto_history_pending.load());
+  std::vector<std::string> kinds;
+  for (const auto& e : host_.events_named("fetch:done")) kinds.push_back(e.payload["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"fetch", "history"}));
+  EXPECT_EQ(count("error"), 0u);
+  EXPECT_TRUE(load_settings(dir_.path()).star_history_loaded);
   const std::size_t after = count("auth");
-  EXPECT_LE(after, 2u);
+  EXPECT_EQ(after, 2u);
 
   // A reload starts nothing more.
   EXPECT_EQ(*call("renderer_ready"), (Json{{"ok", true}}));
@@ -229,6 +233,47 @@ TEST_F(AppTest, ADemoSampleLastsUntilThePageIsNextReady) {
   EXPECT_TRUE(load_settings(dir_.path()).demo_mode);
 }
 
+TEST_F(AppTest, CommandsThatReadWholeFoldersAnswerWhileTheUiThreadIsBusy) {
+  ASSERT_TRUE(app_.set_up());
+  app_.runtime().auto_fetch_pending.store(false);
+  app_.runtime().auto_history_pending.store(false);
+  // A long task on the UI thread, held until the test lets go (or ten seconds pass).
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool busy = false, release = false, done = false;
+  dispatcher_.add_dispatch("hold_ui", [&](const CommandArgs&) -> CommandAnswer {
+    std::unique_lock lock(mutex);
+    busy = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    done = true;
+    return Json();
+  });
+  std::thread holder([&] { (void)call("hold_ui"); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return busy; }));
+  }
+  const auto answered_while_busy = [&](const char* name) {
+    SCOPED_TRACE(name);
+    const CommandAnswer answer = call(name);
+    EXPECT_TRUE(answer);
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(done) << name << " waited for the UI thread";
+    return answer ? *answer : Json();
+  };
+  EXPECT_EQ(answered_while_busy("seed_demo")["ok"], true);
+  EXPECT_EQ(answered_while_busy("renderer_ready"), (Json{{"ok", true}}));
+  EXPECT_EQ(answered_while_busy("dismiss_demo"), (Json{{"ok", true}}));
+  EXPECT_EQ(answered_while_busy("timings_get"), timing_summary(dir_.path()));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  holder.join();
+}
+
 TEST_F(AppTest, GhCommandsReportStatusAndRecordTheAuthSample) {
   gh_.answer({"--version"}, "gh version 2.23.0 (2023-02-27)\n");
   gh_.answer({"api", "user"}, "octo\n");
@@ -257,6 +302,87 @@ TEST_F(AppTest, GhCommandsReportStatusAndRecordTheAuthSample) {
   const Json installed = *call("gh_install");
   EXPECT_EQ(installed["status"], status);
   EXPECT_TRUE(installed.contains(installed["ok"] == true ? "message" : "error"));
+}
+
+// Signed in as octo with two repositories; every other call fails at once. Records the calls.
+class TwoRepoGh final : public GhRunner {
+ public:
+  Result<std::string> run(const std::vector<std::string>& args, unsigned) override {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    if (args.size() >= 2 && args[0] == "api" && args[1] == "user") return std::string("octo\n");
+    if (!args.empty() && args[0] == "repo") {
+      return std::string(R"([{"nameWithOwner":"octo/a","stargazerCount":1},)"
+                         R"({"nameWithOwner":"octo/b","stargazerCount":2}])");
+    }
+    return Error{"HTTP 404: Not Found"};
+  }
+  std::size_t calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t calls_ = 0;
+};
+
+// Holds a run in its first pause until a stop ends it, or a minute passes; tells which.
+class HeldSleeper final : public Sleeper {
+ public:
+  void sleep_ms(std::int64_t) override { ADD_FAILURE() << "a run's pause cannot be stopped"; }
+  bool sleep_or_stop(std::int64_t, const StopSignal& stop) override {
+    {
+      std::lock_guard lock(mutex_);
+      entered_ = true;
+    }
+    changed_.notify_all();
+    const bool stopped = stop.wait_ms(60'000);
+    std::lock_guard lock(mutex_);
+    ended_by_stop_ = stopped;
+    return stopped;
+  }
+  bool wait_until_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+  }
+  std::optional<bool> ended_by_stop() const {
+    std::lock_guard lock(mutex_);
+    return ended_by_stop_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  std::optional<bool> ended_by_stop_;
+};
+
+TEST(AppStopTest, QuittingEndsARunHeldInAPauseWithoutSavingIt) {
+  testing::TempDir dir;
+  TwoRepoGh gh;
+  HeldSleeper sleeper;
+  NoHttp http;
+  ManualClock clock(testing::day_ms("2024-06-30", 12));
+  FakeHost host(at(dir.path()));
+  Dispatcher dispatcher(host);
+  std::ostringstream console;
+  auto app =
+      std::make_unique<QuillonApp>(host, dispatcher,
+                                   AppServices{gh, GhTools{gh_locator(), real_process_runner(), gh},
+                                               http, RegistrySettings{}, sleeper, clock},
+                                   std::make_shared<Logger>(clock, console, console));
+  ASSERT_TRUE(app->set_up());
+  ASSERT_EQ(*FakeHost::call(dispatcher, "fetch_run", Json{{"options", Json::object()}}),
+            (Json{{"ok", true}, {"started", true}}));
+  ASSERT_TRUE(sleeper.wait_until_entered());
+  const std::size_t calls = gh.calls();
+
+  app.reset();  // what Quit does: the run is stopped, then joined
+  EXPECT_EQ(sleeper.ended_by_stop(), true);
+  EXPECT_EQ(gh.calls(), calls) << "no request after the stop";
+  EXPECT_TRUE(load_snapshots(dir.path()).empty()) << "a stopped run's partial figures are kept";
+  for (const auto& e : host.events_named("fetch:progress")) EXPECT_NE(e.payload["phase"], "error");
 }
 
 TEST(AppWorkerFailureTest, WorkersThatThrowAnswerTheirFailureObjects) {

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "support/test_support.h"
@@ -92,26 +94,76 @@ TEST(RunGhTest, ChildGetsHiddenRunEnvironmentAndNoInput) {
   EXPECT_EQ(*r, "1|0|0|Never|1|kept");
 }
 
-TEST(RunGhTest, ReturnsAtTheTimeLimitWhileTheChildRunsOn) {
+// The process ids a script wrote to `file`, one a line, once it holds `count` complete lines.
+std::vector<pid_t> wait_for_pids(const fs::path& file, std::size_t count) {
+  for (int i = 0; i < 200; ++i) {
+    std::vector<pid_t> pids;
+    std::istringstream lines(fs::exists(file) ? read_text(file) : "");
+    for (std::string line; std::getline(lines, line) && !lines.eof();)
+      pids.push_back(std::stoi(line));
+    if (pids.size() >= count) return pids;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
+// Whether `pid` is gone; an orphan is reaped by another process, so allow it a moment.
+bool ends(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A child that ignores polite signals, and a grandchild of its own: both must go.
+std::string stubborn_script(const fs::path& pid_file) {
+  return "trap '' TERM INT HUP; sleep 30 & echo $! >> '" + pid_file.string() + "'; echo $$ >> '" +
+         pid_file.string() + "'; wait";
+}
+
+TEST(RunGhTest, KillsAChildAndItsChildrenAtTheTimeLimit) {
   TempDir dir;
-  const fs::path pid_file = dir / "pid";
-  const std::string script = "echo $$ > '" + pid_file.string() + "'; exec sleep 30";
+  const fs::path pid_file = dir / "pids";
+  const std::string script = stubborn_script(pid_file);
   ShellRunner sh;
   const Result<std::string> r = sh.runner.run({"-c", script, "third", "fourth"}, 1);
   ASSERT_FALSE(r.has_value());
   // Only the first three arguments are named; the fourth is not shown.
   EXPECT_EQ(r.message(), "gh timed out after 1000ms: -c " + script + " third");
 
-  // The caller is back while the child still runs: it was neither waited for nor killed.
-  std::string pid;
-  for (int i = 0; i < 100 && (pid.empty() || pid.back() != '\n'); ++i) {
-    if (fs::exists(pid_file)) pid = read_text(pid_file);
-    if (pid.empty() || pid.back() != '\n')
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  const pid_t child = std::stoi(pid);
-  EXPECT_EQ(::kill(child, 0), 0);
-  ::kill(child, SIGKILL);
+  const std::vector<pid_t> pids = wait_for_pids(pid_file, 2);
+  ASSERT_EQ(pids.size(), 2u);
+  // The child itself was reaped before the runner returned.
+  EXPECT_NE(::kill(pids[1], 0), 0);
+  EXPECT_TRUE(ends(pids[0])) << "the grandchild " << pids[0] << " still runs";
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+}
+
+TEST(RunGhTest, AStopEndsTheCallAndItsChild) {
+  TempDir dir;
+  const fs::path pid_file = dir / "pids";
+  ShellRunner sh;
+  StopSignal stop;
+  std::thread stopper([&] {
+    wait_for_pids(pid_file, 2);
+    stop.request_stop();
+  });
+  const Result<std::string> r = sh.runner.run_or_stop({"-c", stubborn_script(pid_file)}, 600, stop);
+  stopper.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.message(), GhRunner::kStoppedMessage);
+  const std::vector<pid_t> pids = wait_for_pids(pid_file, 2);
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_NE(::kill(pids[1], 0), 0);
+  EXPECT_TRUE(ends(pids[0]));
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+
+  // Once stopped, nothing more starts.
+  EXPECT_EQ(
+      sh.runner.run_or_stop({"-c", "touch '" + (dir / "ran").string() + "'"}, 5, stop).message(),
+      GhRunner::kStoppedMessage);
+  EXPECT_FALSE(fs::exists(dir / "ran"));
 }
 
 TEST(RunGhTest, ReportsMissingAndUnstartableProgramsWithTheirOwnMessages) {

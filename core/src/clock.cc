@@ -19,9 +19,25 @@ const Clock& system_clock() {
 
 }  // namespace quillon
 
+#include <algorithm>
 #include <thread>
 
 namespace quillon {
+
+void StopSignal::request_stop() {
+  {
+    // Under the lock, so that a waiter between its check and its wait cannot miss it.
+    std::lock_guard lock(mutex_);
+    stopped_.store(true);
+  }
+  changed_.notify_all();
+}
+
+bool StopSignal::wait_ms(std::int64_t ms) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(std::max<std::int64_t>(0, ms)),
+                           [this] { return stopped_.load(); });
+}
 
 namespace {
 class RealSleeper final : public Sleeper {
@@ -29,6 +45,7 @@ class RealSleeper final : public Sleeper {
   void sleep_ms(std::int64_t ms) override {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
+  bool sleep_or_stop(std::int64_t ms, const StopSignal& stop) override { return stop.wait_ms(ms); }
 };
 }  // namespace
 

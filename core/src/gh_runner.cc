@@ -99,10 +99,21 @@ CliGhRunner::CliGhRunner(GhLocator& locator, ProcessRunner& processes)
     : locator_(locator), processes_(processes) {}
 
 Result<std::string> CliGhRunner::run(const std::vector<std::string>& args, unsigned timeout_secs) {
+  return call(args, timeout_secs, nullptr);
+}
+
+Result<std::string> CliGhRunner::run_or_stop(const std::vector<std::string>& args,
+                                             unsigned timeout_secs, const StopSignal& stop) {
+  return call(args, timeout_secs, &stop);
+}
+
+Result<std::string> CliGhRunner::call(const std::vector<std::string>& args, unsigned timeout_secs,
+                                      const StopSignal* stop) {
   const fs::path program = locator_.locate().value_or(fs::path(gh_bare_name()));
   ProcessRequest request{program, args, hidden_run_environment()};
   const auto outcome =
-      run_with_time_limit(processes_, std::move(request), std::chrono::seconds(timeout_secs));
+      run_with_time_limit(processes_, std::move(request), std::chrono::seconds(timeout_secs), stop);
+  if (!outcome && stop != nullptr && stop->stop_requested()) return Error{kStoppedMessage};
   if (!outcome) {
     // Only the first words: the rest (a jq expression, say) says nothing to a reader.
     std::string shown;

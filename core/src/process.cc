@@ -1,37 +1,20 @@
 #include "quillon/process.h"
 
 #include <cstdio>
-#include <future>
-#include <memory>
-#include <thread>
 
 namespace quillon {
 
+std::optional<ProcessResult> ProcessRunner::run_limited(const ProcessRequest& request,
+                                                        std::chrono::milliseconds /*limit*/,
+                                                        const StopSignal* stop) {
+  if (stop != nullptr && stop->stop_requested()) return std::nullopt;
+  return run(request);
+}
+
 std::optional<ProcessResult> run_with_time_limit(ProcessRunner& runner, ProcessRequest request,
-                                                 std::chrono::milliseconds limit) {
-  // The promise is shared with the worker so that the caller can leave at the limit: a
-  // result set after the future is gone is simply dropped with the shared state.
-  auto channel = std::make_shared<std::promise<ProcessResult>>();
-  std::future<ProcessResult> answer = channel->get_future();
-  try {
-    std::thread([&runner, request = std::move(request), channel]() {
-      try {
-        channel->set_value(runner.run(request));
-      } catch (...) {
-        // The channel closes without a value; the caller treats that like a time-out.
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    ProcessResult failed;
-    failed.start_failure = StartFailure{e.code().value(), e.what(), false};
-    return failed;
-  }
-  if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  try {
-    return answer.get();
-  } catch (...) {
-    return std::nullopt;
-  }
+                                                 std::chrono::milliseconds limit,
+                                                 const StopSignal* stop) {
+  return runner.run_limited(request, limit, stop);
 }
 
 std::string describe_exit_status(const ExitStatus& status) {

@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -126,12 +130,38 @@ ExitStatus wait_for(pid_t pid) {
   return ExitStatus{static_cast<std::uint32_t>(WEXITSTATUS(raw)), 0};
 }
 
-// Reads both pipes until each reports its end.
-void drain(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err) {
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// When a limited run has to look again: its deadline, and every 50 ms while a stop may come.
+struct Limit {
+  std::optional<SteadyTime> deadline;
+  const StopSignal* stop = nullptr;
+
+  bool over() const {
+    return (stop != nullptr && stop->stop_requested()) ||
+           (deadline && std::chrono::steady_clock::now() >= *deadline);
+  }
+  int poll_ms() const {
+    if (!deadline && stop == nullptr) return -1;
+    std::int64_t ms = stop != nullptr ? 50 : std::numeric_limits<int>::max();
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            *deadline - std::chrono::steady_clock::now())
+                            .count();
+      ms = std::min<std::int64_t>(ms, std::max<std::int64_t>(0, left + 1));
+    }
+    return static_cast<int>(ms);
+  }
+};
+
+// Reads both pipes until each reports its end; false when the limit came first.
+bool drain(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err, const Limit& limit) {
   char buffer[64 * 1024];
   while (out_fd.get() >= 0 || err_fd.get() >= 0) {
+    if (limit.over()) return false;
     pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, limit.poll_ms());
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -147,36 +177,36 @@ void drain(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err) {
       }
     }
   }
+  return true;
+}
+
+// Waits for the child to end; nullopt when the limit came first (the child is not reaped).
+std::optional<ExitStatus> wait_within(pid_t pid, const Limit& limit) {
+  if (!limit.deadline && limit.stop == nullptr) return wait_for(pid);
+  while (true) {
+    int raw = 0;
+    const pid_t r = ::waitpid(pid, &raw, WNOHANG);
+    if (r == pid) {
+      if (WIFSIGNALED(raw)) return ExitStatus{0, WTERMSIG(raw)};
+      return ExitStatus{static_cast<std::uint32_t>(WEXITSTATUS(raw)), 0};
+    }
+    if (r < 0 && errno != EINTR) return ExitStatus{static_cast<std::uint32_t>(-1), 0};
+    if (limit.over()) return std::nullopt;
+    ::poll(nullptr, 0, std::min(limit.poll_ms() < 0 ? 10 : limit.poll_ms(), 10));
+  }
 }
 
 class PosixProcessRunner final : public ProcessRunner {
  public:
   ProcessResult run(const ProcessRequest& request) override {
-    ProcessResult result;
-    Fd out_read, out_write, err_read, err_write;
-    if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
-      result.start_failure = start_failure(errno);
-      return result;
-    }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-    ::posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-    SpawnAttributes attributes(false);
-    pid_t pid = 0;
-    const int rc = spawn(request, &actions, &attributes.attr, &pid);
-    ::posix_spawn_file_actions_destroy(&actions);
-    // Only the child may hold the write ends now, so the reads end when it does.
-    out_write.reset();
-    err_write.reset();
-    if (rc != 0) {
-      result.start_failure = start_failure(rc);
-      return result;
-    }
-    drain(out_read, result.out, err_read, result.err);
-    result.status = wait_for(pid);
-    return result;
+    return *execute(request, Limit{}, false);
+  }
+
+  std::optional<ProcessResult> run_limited(const ProcessRequest& request,
+                                           std::chrono::milliseconds limit,
+                                           const StopSignal* stop) override {
+    if (stop != nullptr && stop->stop_requested()) return std::nullopt;
+    return execute(request, Limit{std::chrono::steady_clock::now() + limit, stop}, true);
   }
 
   std::optional<StartFailure> launch(const ProcessRequest& request) override {
@@ -191,6 +221,46 @@ class PosixProcessRunner final : public ProcessRunner {
     } catch (const std::system_error&) {
       // Without a thread the child still runs; it is reaped when this process ends.
     }
+    return std::nullopt;
+  }
+
+ private:
+  // With `own_group` the child leads a process group of its own, so that ending it at the
+  // limit ends whatever it started as well.
+  static std::optional<ProcessResult> execute(const ProcessRequest& request, const Limit& limit,
+                                              bool own_group) {
+    ProcessResult result;
+    Fd out_read, out_write, err_read, err_write;
+    if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
+      result.start_failure = start_failure(errno);
+      return result;
+    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+    ::posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+    SpawnAttributes attributes(own_group);
+    pid_t pid = 0;
+    const int rc = spawn(request, &actions, &attributes.attr, &pid);
+    ::posix_spawn_file_actions_destroy(&actions);
+    // Only the child may hold the write ends now, so the reads end when it does.
+    out_write.reset();
+    err_write.reset();
+    if (rc != 0) {
+      result.start_failure = start_failure(rc);
+      return result;
+    }
+    if (drain(out_read, result.out, err_read, result.err, limit)) {
+      if (std::optional<ExitStatus> status = wait_within(pid, limit)) {
+        result.status = *status;
+        return result;
+      }
+    }
+    // Past the limit: the whole group goes, and the child is reaped here, so that nothing
+    // is left waiting on it. SIGKILL cannot be ignored, so the wait is short.
+    ::kill(own_group ? -pid : pid, SIGKILL);
+    (void)wait_for(pid);
     return std::nullopt;
   }
 };

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "quillon/process.h"
@@ -92,9 +94,51 @@ void read_all(HANDLE pipe, std::string* sink) {
   while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) sink->append(buffer, n);
 }
 
+// Owns one handle; null and INVALID_HANDLE_VALUE both mean none.
+struct OwnedHandle {
+  HANDLE h = nullptr;
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE handle) : h(handle) {}
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+// A job that ends every process in it when its last handle closes.
+HANDLE make_kill_on_close_job() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
 class WindowsProcessRunner final : public ProcessRunner {
  public:
   ProcessResult run(const ProcessRequest& request) override {
+    return *execute(request, std::nullopt, nullptr);
+  }
+
+  std::optional<ProcessResult> run_limited(const ProcessRequest& request,
+                                           std::chrono::milliseconds limit,
+                                           const StopSignal* stop) override {
+    if (stop != nullptr && stop->stop_requested()) return std::nullopt;
+    return execute(request, std::chrono::steady_clock::now() + limit, stop);
+  }
+
+ private:
+  // With a deadline the child starts suspended inside a job of its own, so that ending it at
+  // the limit ends whatever it started as well.
+  static std::optional<ProcessResult> execute(
+      const ProcessRequest& request, std::optional<std::chrono::steady_clock::time_point> deadline,
+      const StopSignal* stop) {
+    const bool limited = deadline.has_value() || stop != nullptr;
     ProcessResult result;
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
@@ -133,7 +177,8 @@ class WindowsProcessRunner final : public ProcessRunner {
     PROCESS_INFORMATION info{};
     const BOOL started =
         CreateProcessW(application_name(request, program), line.data(), nullptr, nullptr, TRUE,
-                       kHiddenRunFlags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                       kHiddenRunFlags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                           (limited ? CREATE_SUSPENDED : 0),
                        env.data(), nullptr, &startup.StartupInfo, &info);
     const DWORD start_error = GetLastError();
     DeleteProcThreadAttributeList(list);
@@ -146,20 +191,42 @@ class WindowsProcessRunner final : public ProcessRunner {
       result.start_failure = start_failure(start_error);
       return result;
     }
+    OwnedHandle process(info.hProcess), thread(info.hThread);
+    OwnedHandle out_owned(out_read), err_owned(err_read);
+    OwnedHandle job(limited ? make_kill_on_close_job() : nullptr);
+    if (limited) {
+      if (job.h != nullptr) AssignProcessToJobObject(job.h, process.h);
+      ResumeThread(thread.h);
+    }
     std::thread err_reader(read_all, err_read, &result.err);
-    read_all(out_read, &result.out);
+    std::thread out_reader(read_all, out_read, &result.out);
+    bool ended = true;
+    if (limited) {
+      // In slices, so that a stop is seen within 50 ms.
+      while (WaitForSingleObject(process.h, 50) == WAIT_TIMEOUT) {
+        if ((stop != nullptr && stop->stop_requested()) ||
+            (deadline && std::chrono::steady_clock::now() >= *deadline)) {
+          ended = false;
+          break;
+        }
+      }
+      if (!ended) {
+        if (job.h != nullptr) TerminateJobObject(job.h, 1);
+        TerminateProcess(process.h, 1);
+      }
+    }
+    WaitForSingleObject(process.h, INFINITE);
+    // The pipes close once every process of the job is gone.
+    out_reader.join();
     err_reader.join();
-    WaitForSingleObject(info.hProcess, INFINITE);
+    if (!ended) return std::nullopt;
     DWORD code = 0;
-    GetExitCodeProcess(info.hProcess, &code);
+    GetExitCodeProcess(process.h, &code);
     result.status.code = code;
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
-    CloseHandle(out_read);
-    CloseHandle(err_read);
     return result;
   }
 
+ public:
   std::optional<StartFailure> launch(const ProcessRequest& request) override {
     const std::wstring program = request.program.wstring();
     std::wstring line = windows_command_line(request);

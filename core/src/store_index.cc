@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "quillon/dates.h"
@@ -286,7 +287,14 @@ bool StoreIndex::load_everything() {
   const unsigned threads =
       jobs.size() < 512 ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
+  helpers.reserve(threads);
+  for (unsigned i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the system refused a thread: the ones started, and this one, share the work
+    }
+  }
   work();
   for (auto& t : helpers) t.join();
 

@@ -102,11 +102,14 @@ struct GtkHost::Impl {
   explicit Impl(GtkHostOptions o) : options(std::move(o)), pool(options.pool_threads) {}
 
   void post(std::function<void()> task);
+  // Refuses every later post; the tasks queued so far are then drained without running.
+  void end_loop();
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 
   GtkHostOptions options;
   ThreadPool pool;
-  std::atomic<bool> loop_ended{false};
+  std::mutex post_mutex;
+  std::atomic<bool> loop_ended{false};  // set under post_mutex
   std::thread::id ui_thread;
   std::atomic<int> exit_code{0};
   const CommandRouter* router = nullptr;
@@ -600,8 +603,23 @@ void quit_main_loop() {
 }  // namespace
 
 void GtkHost::Impl::post(std::function<void()> task) {
-  if (loop_ended) return;  // `task` is released here
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_ui_task, new UiTask{this, std::move(task)}, free_ui_task);
+  {
+    // The flag and the add under one lock: a task added after the loop's final drain would
+    // stay queued on a context nobody runs, holding what it captured.
+    std::lock_guard lock(post_mutex);
+    if (!loop_ended) {
+      g_idle_add_full(G_PRIORITY_DEFAULT, run_ui_task, new UiTask{this, std::move(task)},
+                      free_ui_task);
+      return;
+    }
+  }
+  // A refused task is released here, outside the lock: what it holds may post again.
+  task = nullptr;
+}
+
+void GtkHost::Impl::end_loop() {
+  std::lock_guard lock(post_mutex);
+  loop_ended = true;
 }
 
 GtkHost::GtkHost(GtkHostOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -792,7 +810,7 @@ Result<int> GtkHost::run(const CommandRouter& commands, const SetupHook& setup) 
   impl->window->create();
 
   Result<int> outcome = 0;
-  if (Status ready = setup(); !ready) {
+  if (Status ready = run_setup_hook(setup); !ready) {
     outcome = ready.error();
   } else {
     if (!impl->window->closed()) webkit_web_view_load_uri(impl->window->view(), kEntryUri);
@@ -801,7 +819,7 @@ Result<int> GtkHost::run(const CommandRouter& commands, const SetupHook& setup) 
   }
 
   // Whatever is still queued for the UI thread is released without running.
-  impl->loop_ended = true;
+  impl->end_loop();
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   if (instance) instance->reset();
   impl->pool.shutdown();

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <optional>
 
 #include "quillon/process.h"
 
@@ -147,11 +148,13 @@ StandInGitHub::StandInGitHub() {
 StandInGitHub::~StandInGitHub() { server_->stop(); }
 
 void StandInGitHub::add_json(const std::string& path, Json body, int page, int next_page) {
+  std::lock_guard lock(mutex_);
   documents_[path][page] = Document{std::move(body), next_page};
 }
 
 void StandInGitHub::add_error(const std::string& path, int status, const std::string& message,
                               int page) {
+  std::lock_guard lock(mutex_);
   documents_[path][page] = Document{
       Json{{"message", message}, {"documentation_url", "https://docs.github.com/rest"}}, 0, status};
 }
@@ -170,19 +173,25 @@ void StandInGitHub::start() {
   server_->routes().Get(
       R"(/api/v3/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string path = "/" + req.matches[1].str();
-        const auto doc = documents_.find(path);
-        int page = 0;
-        if (doc != documents_.end() && !doc->second.count(0)) {
-          page = req.has_param("page") ? std::atoi(req.get_param_value("page").c_str()) : 1;
+        // A copy, taken under the lock: the test may add documents while requests arrive.
+        std::optional<Document> found;
+        {
+          std::lock_guard lock(mutex_);
+          const auto doc = documents_.find(path);
+          int page = 0;
+          if (doc != documents_.end() && !doc->second.count(0)) {
+            page = req.has_param("page") ? std::atoi(req.get_param_value("page").c_str()) : 1;
+          }
+          if (doc != documents_.end() && doc->second.count(page)) found = doc->second.at(page);
         }
-        if (doc == documents_.end() || !doc->second.count(page)) {
+        if (!found) {
           res.status = 404;
           res.set_content(
               R"({"message":"Not Found","documentation_url":"https://docs.github.com/rest"})",
               "application/json");
           return;
         }
-        const auto& [body, next, status] = doc->second.at(page);
+        const auto& [body, next, status] = *found;
         res.status = status;
         if (next > 0) {
           res.set_header("Link", "<" + server_->base_url() + "/api/v3" + path +

@@ -106,7 +106,7 @@ class StandInGitHub {
     int next_page = 0;
     int status = 200;
   };
-  std::map<std::string, std::map<int, Document>> documents_;
+  std::map<std::string, std::map<int, Document>> documents_;  // under mutex_
   mutable std::mutex mutex_;
   std::vector<Json> list_variables_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;

@@ -71,6 +71,18 @@ TEST(WinProcessTest, TimeOutNamesTheFirstThreeArguments) {
   EXPECT_EQ(r.message(), "gh timed out after 1000ms: sleep 5000 exit");
 }
 
+TEST(WinProcessTest, AChildPastItsTimeLimitIsEnded) {
+  TempDir dir;
+  const fs::path marker = dir / "still-ran";
+  ChildGh gh;
+  const Result<std::string> r =
+      gh.runner.run({"sleep", "2000", "touch", marker.string(), "exit", "0"}, 1);
+  ASSERT_FALSE(r);
+  // Ended with its job: it never reaches its next step.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST(WinProcessTest, MissingGhIsReportedByItsBareName) {
   TempDir empty;
   ScopedEnv path("PATH", empty.path().string());

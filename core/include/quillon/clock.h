@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace quillon {
 
@@ -42,11 +44,34 @@ class ManualClock final : public Clock {
 
 namespace quillon {
 
+// A request to stop, shared by a long piece of work (a fetch run, a child process) and whoever
+// may end it early. Once requested it stays requested. Safe to use from any thread.
+class StopSignal {
+ public:
+  void request_stop();
+  bool stop_requested() const { return stopped_.load(); }
+  // Waits until a stop is requested or `ms` has passed on the real steady clock; true when
+  // the stop came.
+  bool wait_ms(std::int64_t ms) const;
+
+ private:
+  std::atomic<bool> stopped_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+};
+
 // How the program pauses between requests. Tests hand in one that only records.
 class Sleeper {
  public:
   virtual ~Sleeper() = default;
   virtual void sleep_ms(std::int64_t ms) = 0;
+  // The same pause, ended early by a stop; true when the stop ended it (or came first). A
+  // sleeper that cannot be interrupted only skips its pause once the stop has come.
+  virtual bool sleep_or_stop(std::int64_t ms, const StopSignal& stop) {
+    if (stop.stop_requested()) return true;
+    sleep_ms(ms);
+    return stop.stop_requested();
+  }
 };
 
 // Really waits; shared by the whole process.

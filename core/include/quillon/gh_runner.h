@@ -19,6 +19,15 @@ class GhRunner {
  public:
   virtual ~GhRunner() = default;
   virtual Result<std::string> run(const std::vector<std::string>& args, unsigned timeout_secs) = 0;
+  // The same call, ended early (and its child with it) when `stop` is requested; a stopped
+  // call fails with kStoppedMessage. This default only refuses to start once stopped.
+  virtual Result<std::string> run_or_stop(const std::vector<std::string>& args,
+                                          unsigned timeout_secs, const StopSignal& stop) {
+    if (stop.stop_requested()) return Error{kStoppedMessage};
+    return run(args, timeout_secs);
+  }
+
+  static constexpr const char* kStoppedMessage = "Stopped: Quillon is closing";
 };
 
 // The real runner: run_gh below. Shared by the whole process.
@@ -74,16 +83,21 @@ GhLocator& gh_locator();
 const std::vector<std::pair<std::string, std::string>>& hidden_run_environment();
 
 // Runs the gh that `locator` finds through `processes`: hidden, with the hidden-run
-// environment, on a detached worker thread, the caller waiting at most the time limit
-// (the child is then left to finish on its own and its output dropped). Failures come
-// back as the messages users see ("gh timed out after …", "gh not found (…). …", gh's own
-// trimmed standard error, "gh failed with status …"). Both parts must outlive every call.
+// environment, on the calling thread for at most the time limit (the child and whatever it
+// started are then ended). Failures come back as the messages users see ("gh timed out after …",
+// "gh not found (…). …", gh's own trimmed standard error, "gh failed with status …"). Both parts
+// must outlive every call.
 class CliGhRunner final : public GhRunner {
  public:
   CliGhRunner(GhLocator& locator, ProcessRunner& processes);
   Result<std::string> run(const std::vector<std::string>& args, unsigned timeout_secs) override;
+  Result<std::string> run_or_stop(const std::vector<std::string>& args, unsigned timeout_secs,
+                                  const StopSignal& stop) override;
 
  private:
+  Result<std::string> call(const std::vector<std::string>& args, unsigned timeout_secs,
+                           const StopSignal* stop);
+
   GhLocator& locator_;
   ProcessRunner& processes_;
 };

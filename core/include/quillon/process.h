@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "quillon/clock.h"
+
 namespace quillon {
 
 // One child process to start. The program is a path, or a bare name that the system
@@ -51,6 +53,13 @@ class ProcessRunner {
   // both output streams captured; returns when it has ended and both streams are read to
   // their end (neither can fill up and stall the child).
   virtual ProcessResult run(const ProcessRequest& request) = 0;
+  // Runs the child like run(), but ends it, with every process it started, once `limit` has
+  // passed or `stop` (may be null) is requested, and then returns nullopt when the child is
+  // gone. The waiting happens on the calling thread. A runner that cannot end its children
+  // (this default) skips the child once the stop has come and otherwise waits for it.
+  virtual std::optional<ProcessResult> run_limited(const ProcessRequest& request,
+                                                   std::chrono::milliseconds limit,
+                                                   const StopSignal* stop);
   // Starts the child with the standard streams inherited (on Windows in a new console)
   // and returns as soon as it has started; nobody waits for it to end.
   virtual std::optional<StartFailure> launch(const ProcessRequest& request) = 0;
@@ -60,12 +69,11 @@ class ProcessRunner {
 // child may use it until the process ends.
 ProcessRunner& real_process_runner();
 
-// Runs `request` through `runner` on a new detached thread and waits at most `limit` for
-// the result. nullopt when the limit passed first (or the worker ended without a result):
-// the child is not killed, and what it produces later is dropped. `runner` must outlive
-// the child.
+// Runs `request` through `runner` for at most `limit` (runner.run_limited): nullopt when the
+// limit passed or `stop` came first, and then the child and its own children have been ended.
 std::optional<ProcessResult> run_with_time_limit(ProcessRunner& runner, ProcessRequest request,
-                                                 std::chrono::milliseconds limit);
+                                                 std::chrono::milliseconds limit,
+                                                 const StopSignal* stop = nullptr);
 
 // "exit code: 1"; "exit code: 0xc0000005" when the code's highest bit is set; "signal: 9"
 // for a POSIX child ended by a signal.
