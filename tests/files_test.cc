@@ -94,7 +94,7 @@ TEST(AppendTest, AppendsCreatesPrivatelyAndRefusesALink) {
 }
 
 TEST(PathFromUtf8Test, KeepsNonAsciiNames) {
-  EXPECT_EQ(path_from_utf8("Zo\xc3\xab").u8string(), u8"Zo\u00eb");
+  EXPECT_EQ(path_from_utf8("Zo\xc3\xab"), fs::path(u8"Zo\u00eb"));
 }
 
 }  // namespace
