@@ -11,8 +11,10 @@
 #include "fetch_verb.h"
 #include "quillon/analytics.h"
 #include "quillon/demo.h"
+#include "quillon/files.h"
 #include "quillon/gh_setup.h"
 #include "quillon/json_text.h"
+#include "quillon/process.h"
 #include "quillon/settings.h"
 #include "quillon/store.h"
 #include "runtime.h"
@@ -47,26 +49,14 @@ int usage(std::ostream& err, const std::string& problem) {
   return 2;
 }
 
-// A decimal integer becomes that number; anything else stays text.
-Json range_value(const std::string& text) {
+// "all", or a whole number of days from 1 up; nullopt for anything else, which the document
+// would silently read as 30 days.
+std::optional<Json> range_value(const std::string& text) {
+  if (text == "all") return Json(text);
   std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec == std::errc() && end == text.data() + text.size()) return Json(n);
-  return Json(text);
-}
-
-int dashboard(const std::filesystem::path& dir, const std::vector<std::string>& args,
-              std::ostream& out, std::ostream& err, const Clock& clock) {
-  Json range = 30;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--range" && i + 1 < args.size()) {
-      range = range_value(args[++i]);
-    } else {
-      return usage(err, "unexpected argument to dashboard: " + args[i]);
-    }
-  }
-  out << dashboard_text(dir, range, clock.now_ms(), JsonLayout::kPretty) << "\n";
-  return 0;
+  if (ec == std::errc() && end == text.data() + text.size() && n > 0) return Json(n);
+  return std::nullopt;
 }
 
 int fail(std::ostream& err, const std::string& message) {
@@ -74,23 +64,62 @@ int fail(std::ostream& err, const std::string& message) {
   return 1;
 }
 
+// The reading verbs never create the data folder: a mistyped --data-dir would otherwise read
+// as an empty portfolio.
+bool data_folder_missing(const std::filesystem::path& dir, std::ostream& err) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return false;
+  fail(err, "no data folder at " + path_text(dir) + "; run `quillon fetch` or `demo seed` first");
+  return true;
+}
+
+int dashboard(const std::filesystem::path& dir, const std::vector<std::string>& args,
+              std::ostream& out, std::ostream& err, const Clock& clock) {
+  Json range = 30;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--range" && i + 1 < args.size()) {
+      auto value = range_value(args[++i]);
+      if (!value) {
+        return usage(err, "--range needs a number of days from 1 up or all, not " + args[i]);
+      }
+      range = std::move(*value);
+    } else {
+      return usage(err, "unexpected argument to dashboard: " + args[i]);
+    }
+  }
+  if (data_folder_missing(dir, err)) return 1;
+  out << dashboard_text(dir, range, clock.now_ms(), JsonLayout::kPretty) << "\n";
+  return 0;
+}
+
 // Writes or removes the sample portfolio and sets the settings' demo flag to match, as the
-// page's own sample-data buttons do. A settings file that cannot be saved does not fail the
-// verb: the sample is still recognised by its repository names.
+// page's own sample-data buttons do. A seeded sample is marked as the command line's, so that
+// the page keeps it until it is dismissed. A settings file that cannot be saved does not fail
+// seeding (the sample is still recognised by its repository names); every failure of a
+// clearing is reported and fails it.
 int demo(const std::filesystem::path& dir, const std::vector<std::string>& args, std::ostream& out,
          std::ostream& err, const Clock& clock) {
   if (args.size() != 2) return usage(err, "demo needs one of: seed, clear");
   if (args[1] == "seed") {
+    secure_data_dir(dir);
     auto seeded = seed_demo_data(dir, clock);
     if (!seeded) return fail(err, seeded.message());
     (void)update_settings(dir, [](AppSettings& s) { s.demo_mode = true; });
+    (void)mark_demo_source(dir, kDemoSourceCli);
     out << "Sample data written: " << seeded->snapshots << " snapshots, " << seeded->star_histories
         << " star histories\n";
     return 0;
   }
   if (args[1] == "clear") {
-    if (auto cleared = clear_demo_data(dir); !cleared) return fail(err, cleared.message());
-    (void)update_settings(dir, [](AppSettings& s) { s.demo_mode = false; });
+    if (data_folder_missing(dir, err)) return 1;
+    const Status cleared = clear_demo_data(dir);
+    Status unflagged;
+    if (load_settings(dir).demo_mode) {
+      unflagged = update_settings(dir, [](AppSettings& s) { s.demo_mode = false; });
+    }
+    if (!cleared) err << "quillon: " << cleared.message() << "\n";
+    if (!unflagged) err << "quillon: " << unflagged.message() << "\n";
+    if (!cleared || !unflagged) return fail(err, "sample data not fully removed");
     out << "Sample data removed\n";
     return 0;
   }
@@ -100,6 +129,7 @@ int demo(const std::filesystem::path& dir, const std::vector<std::string>& args,
 int timings(const std::filesystem::path& dir, const std::vector<std::string>& args,
             std::ostream& out, std::ostream& err) {
   if (args.size() != 1) return usage(err, "unexpected argument to timings: " + args[1]);
+  if (data_folder_missing(dir, err)) return 1;
   out << to_compact(timing_summary(dir)) << "\n";
   return 0;
 }
@@ -145,12 +175,14 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (a == "--data-dir" || a == "--port" || a == "--page-dir") {
       if (i + 1 >= args.size()) return usage(err, a + " needs a value");
       const std::string& value = args[++i];
+      // Arguments are UTF-8 (on Windows through the manifest's code page), so paths are
+      // built from UTF-8 explicitly, never from the narrow code page.
       if (a == "--data-dir") {
-        options.data_dir = value;
+        options.data_dir = path_from_utf8(value);
       } else if (a == "--port") {
         options.port = value;
       } else {
-        options.page_dir = value;
+        options.page_dir = path_from_utf8(value);
       }
     } else if (a == "--serve") {
       options.serve = true;
@@ -161,11 +193,13 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (options.serve) return serve(options, args, out, err);
   if (options.port || options.page_dir) return usage(err, "--port and --page-dir go with --serve");
   if (options.rest.empty()) return usage(err, "no command given");
+  // The same folder as the window program and --serve on every platform.
   const std::filesystem::path dir =
-      options.data_dir ? *options.data_dir : resolve_data_dir(xdg_app_data_dir());
+      options.data_dir ? *options.data_dir : resolve_data_dir(user_app_data_dir());
   const std::string& verb = options.rest.front();
   if (verb == "dashboard") return dashboard(dir, options.rest, out, err, clock);
   if (verb == "fetch") {
+    secure_data_dir(dir);
     AppServices services = real_app_services();
     const bool terminal = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
     return fetch_verb(dir, options.rest, out, err, terminal,

@@ -95,8 +95,10 @@ Json AppCommands::renderer_ready() {
   runtime_.page_ready.store(true);
   runtime_.logger->log("info", "Renderer ready");
   const fs::path dir = data_dir();
-  (void)purge_demo_files(dir);
-  if (is_demo_data(load_snapshots(dir))) {
+  // A sample seeded by the command line stays until dismissed or replaced by a real fetch.
+  const bool kept = demo_kept_until_dismissed(dir);
+  if (!kept) (void)purge_demo_files(dir);
+  if (!kept && is_demo_data(load_snapshots(dir))) {
     (void)clear_demo_data(dir);
     (void)update_settings(dir, [](AppSettings& s) { s.demo_mode = false; });
   }

@@ -25,8 +25,8 @@ bool is_desktop_launch(const std::vector<std::string>& args);
 int run_desktop(const std::vector<std::string>& args, std::ostream& err);
 
 // A Windows program of the window subsystem starts without a console; the command-line verbs
-// then write to the console of the command line that started them, when there is one. Does
-// nothing elsewhere.
+// then write to the console of the command line that started them, when there is one, with
+// "\n" line ends (standard output and error in binary mode). Does nothing elsewhere.
 void attach_parent_console();
 
 }  // namespace quillon

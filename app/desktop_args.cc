@@ -1,4 +1,5 @@
 #include "desktop.h"
+#include "quillon/files.h"
 
 namespace quillon {
 
@@ -7,7 +8,8 @@ DesktopArgs parse_desktop_args(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if ((a == "--data-dir" || a == "--page-dir") && i + 1 < args.size()) {
-      (a == "--data-dir" ? parsed.data_dir : parsed.page_dir) = args[++i];
+      // The arguments are UTF-8 (on Windows through the manifest's code page).
+      (a == "--data-dir" ? parsed.data_dir : parsed.page_dir) = path_from_utf8(args[++i]);
     } else if (a != "--start-minimised") {
       parsed.ok = false;
     }

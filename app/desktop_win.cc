@@ -7,6 +7,9 @@
 #include <shlobj.h>
 // clang-format on
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -43,6 +46,9 @@ std::filesystem::path edge_profile_dir(const std::optional<std::filesystem::path
 }  // namespace
 
 void attach_parent_console() {
+  // The verbs' output is read by scripts: "\n" line ends, never the text mode's "\r\n".
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   // Output already redirected (a pipe or a file) stays where it goes.
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out != nullptr && out != INVALID_HANDLE_VALUE) return;
@@ -50,6 +56,8 @@ void attach_parent_console() {
   std::FILE* ignored = nullptr;
   freopen_s(&ignored, "CONOUT$", "w", stdout);
   freopen_s(&ignored, "CONOUT$", "w", stderr);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 int run_desktop(const std::vector<std::string>& args, std::ostream& err) {

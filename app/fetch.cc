@@ -59,12 +59,11 @@ AppSettings effective_settings(const fs::path& dir, const Json& shell_settings) 
 std::string dashboard_document_text(const fs::path& dir, const Json& range, const Clock& clock) {
   // Served from the store's in-memory index, which reads only the files that changed.
   const AppSettings settings = load_settings(dir);
-  bool demo = settings.demo_mode;
-  if (!demo) {
-    std::vector<Snapshot> latest;
-    if (auto snapshot = load_latest_snapshot(dir)) latest.push_back(std::move(*snapshot));
-    demo = is_demo_data(latest);
-  }
+  // The banner claims sample data: only the stored data itself can say so, not a settings
+  // flag that outlives a purged sample.
+  std::vector<Snapshot> latest;
+  if (auto snapshot = load_latest_snapshot(dir)) latest.push_back(std::move(*snapshot));
+  const bool demo = is_demo_data(latest);
   const Json flags{{"demoMode", demo}, {"onboardingComplete", settings.onboarding_complete}};
   return dashboard_text(dir, range, clock.now_ms(), JsonLayout::kCompact, flags);
 }

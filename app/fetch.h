@@ -58,8 +58,8 @@ inline constexpr std::int64_t kRepoPauseMs = 200;
 // `shell_settings` is the store's object (null when there is no store).
 AppSettings effective_settings(const std::filesystem::path& dir, const Json& shell_settings);
 
-// The dashboard document for `range` with the page's two flags added: `demoMode` (the settings'
-// flag, or whether the newest snapshot is sample data) and `onboardingComplete`.
+// The dashboard document for `range` with the page's two flags added: `demoMode` (whether the
+// newest snapshot is sample data) and `onboardingComplete`.
 Json dashboard_document(const std::filesystem::path& dir, const Json& range, const Clock& clock);
 // The same document as compact JSON text, which a command can answer without a second pass.
 std::string dashboard_document_text(const std::filesystem::path& dir, const Json& range,

@@ -1,9 +1,9 @@
 #include "logger.h"
 
-#include <fstream>
 #include <iostream>
 
 #include "quillon/dates.h"
+#include "quillon/files.h"
 
 namespace quillon {
 
@@ -92,8 +92,8 @@ LogEntry Logger::log(std::string_view level, std::string_view message, Json meta
     if (file_) {
       // Reopened for every line: a handful of lines per fetch, and a file removed or
       // replaced meanwhile is simply created again.
-      std::ofstream file(*file_, std::ios::binary | std::ios::app);
-      if (file) file << line << '\n';
+      const Result<std::uint64_t> size = append_to_file(*file_, line + "\n");
+      if (size && *size >= rotation_.max_bytes) rotate();
     }
   }
   return entry;
@@ -110,11 +110,28 @@ std::optional<fs::path> Logger::file_path() const {
   return file_;
 }
 
-void Logger::set_file(const fs::path& path) {
+void Logger::set_file(const fs::path& path, LogRotation rotation) {
   std::lock_guard<std::mutex> hold(file_mutex_);
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) ensure_dir(path.parent_path());
   file_ = path;
+  rotation_ = rotation;
+}
+
+void Logger::rotate() {
+  // Renames move names, never what a link points to; a failed step only delays the turn.
+  const auto numbered = [&](int n) {
+    fs::path p = *file_;
+    p += "." + std::to_string(n);
+    return p;
+  };
+  std::error_code ec;
+  if (rotation_.keep <= 0) {
+    fs::remove(*file_, ec);
+    return;
+  }
+  fs::remove(numbered(rotation_.keep), ec);
+  for (int n = rotation_.keep - 1; n >= 1; --n) fs::rename(numbered(n), numbered(n + 1), ec);
+  fs::rename(*file_, numbered(1), ec);
 }
 
 }  // namespace quillon

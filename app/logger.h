@@ -20,6 +20,13 @@ inline constexpr std::size_t kLogTailSize = 400;
 inline constexpr const char* kLogsDir = "logs";
 inline constexpr const char* kLogFile = "quillon.log";
 
+// When the log file is turned over: once it reaches `max_bytes` it becomes "<name>.1", the
+// older ones move up to "<name>.<keep>" and the oldest beyond that is deleted.
+struct LogRotation {
+  std::uint64_t max_bytes = 5 * 1024 * 1024;
+  int keep = 3;
+};
+
 struct LogEntry {
   std::string id;       // "log-{ms}-{seq}", seq counting from 1 in this process
   std::string time;     // RFC 3339 in UTC, "+00:00"
@@ -59,10 +66,14 @@ class Logger {
   std::vector<LogEntry> tail(std::size_t limit) const;
 
   std::optional<std::filesystem::path> file_path() const;
-  // Creates the parent folders (a failure is ignored) and appends later lines to `path`.
-  void set_file(const std::filesystem::path& path);
+  // Creates the parent folders (a failure is ignored) and appends later lines to `path`,
+  // turning the file over as `rotation` says. A link at `path` is never written through.
+  void set_file(const std::filesystem::path& path, LogRotation rotation = {});
 
  private:
+  // Turns the file over; called with file_mutex_ held and file_ set.
+  void rotate();
+
   const Clock& clock_;
   std::ostream& out_;
   std::ostream& err_;
@@ -77,6 +88,7 @@ class Logger {
 
   mutable std::mutex file_mutex_;
   std::optional<std::filesystem::path> file_;
+  LogRotation rotation_;
 };
 
 }  // namespace quillon

@@ -52,13 +52,12 @@ TEST(CliTest, DashboardPrintsTheDocumentOfAStoredPortfolio) {
   EXPECT_EQ(d["health"]["issueCount"], 1);
 }
 
-TEST(CliTest, RangeIsANumberWhenDecimalAndTextOtherwise) {
+TEST(CliTest, RangeIsANumberOfDaysOrAll) {
   TempDir dir;
   const struct {
     const char* range;
     const char* start;
-  } cases[] = {
-      {"7", "2024-06-23"}, {"90", "2024-04-01"}, {"7d", "2024-05-31"}, {"all", "2024-04-01"}};
+  } cases[] = {{"7", "2024-06-23"}, {"90", "2024-04-01"}, {"all", "2024-04-01"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
     const CliRun r =
@@ -69,8 +68,19 @@ TEST(CliTest, RangeIsANumberWhenDecimalAndTextOtherwise) {
 }
 
 TEST(CliTest, BadOptionsGetUsageAndStatusTwo) {
+  // A range that is not a number of days from 1 up, nor "all", would read as 30 days.
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"--data-dir"}, {"frobnicate"}, {"dashboard", "--range"}, {"dashboard", "--bogus"}};
+      {},
+      {"--data-dir"},
+      {"frobnicate"},
+      {"dashboard", "--range"},
+      {"dashboard", "--bogus"},
+      {"dashboard", "--range", "abc"},
+      {"dashboard", "--range", "0"},
+      {"dashboard", "--range", "-3"},
+      {"dashboard", "--range", "7d"},
+      {"dashboard", "--range", "99999999999999999999"},
+      {"dashboard", "--range", ""}};
   for (const auto& args : cases) {
     const CliRun r = run_quillon(args);
     EXPECT_EQ(r.status, 2);

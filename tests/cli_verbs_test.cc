@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <sstream>
 
 #include "cli.h"
+#include "quillon/demo.h"
+#include "quillon/process.h"
 #include "quillon/settings.h"
 #include "quillon/store.h"
 #include "support/test_support.h"
@@ -83,19 +87,103 @@ TEST(CliVerbsTest, MisusedVerbsAreUsageErrors) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+#ifndef _WIN32
+// On Windows the folder comes from the known-folder query, which no variable moves.
 TEST(CliVerbsTest, WithoutDataDirUsesTheUsersApplicationDataFolder) {
   TempDir dir;
-  const char* old = std::getenv("XDG_DATA_HOME");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  const testing::ScopedEnv xdg("XDG_DATA_HOME", dir.path().string());
   const CliRun r = run({"demo", "seed"}, ManualClock(day_ms("2024-03-15")));
-  if (saved) {
-    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
-  }
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(load_snapshots(dir / "dev.quillon.Quillon").size(), 30u);
+}
+#endif
+
+TEST(CliVerbsTest, AFolderNamedInUtf8IsTheFolderUsed) {
+  TempDir dir;
+  const fs::path named = dir.path() / fs::path(u8"Zo\u00eb \u65e5\u672c");
+  const std::string utf8 = path_text(named);
+  const ManualClock clock(day_ms("2024-03-15"));
+  CliRun r = run({"--data-dir", utf8, "demo", "seed"}, clock);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(load_snapshots(named).size(), 30u);
+  r = run({"--data-dir", utf8, "dashboard"}, clock);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"snapshotCount\": 30"), std::string::npos);
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(dir.path())) entries.push_back(entry.path());
+  EXPECT_EQ(entries, std::vector<fs::path>{named}) << "no second, garbled folder";
+}
+
+TEST(CliVerbsTest, ReadingVerbsReportAMissingFolderAndCreateNothing) {
+  TempDir dir;
+  const fs::path missing = dir / "mistyped";
+  for (const auto& verb : std::vector<std::vector<std::string>>{
+           {"dashboard"}, {"dashboard", "--range", "all"}, {"timings"}, {"demo", "clear"}}) {
+    SCOPED_TRACE(verb.front());
+    std::vector<std::string> args{"--data-dir", path_text(missing)};
+    args.insert(args.end(), verb.begin(), verb.end());
+    const CliRun r = run(args, system_clock());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quillon: no data folder at " + path_text(missing) +
+                         "; run `quillon fetch` or `demo seed` first\n");
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(CliVerbsTest, DemoClearKeepsTheUsersHealthFile) {
+  TempDir dir;
+  const ManualClock clock(day_ms("2024-03-15"));
+  ASSERT_TRUE(run({"--data-dir", path_text(dir.path()), "demo", "seed"}, clock).status == 0);
+  HealthSnapshot real;
+  real.issues.push_back(Json{{"repo", "octo/tool"}, {"kind", "ci_failed"}});
+  ASSERT_TRUE(save_health(dir.path(), real));
+  const CliRun r = run({"--data-dir", path_text(dir.path()), "demo", "clear"}, clock);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(load_health(dir.path()), real);
+  EXPECT_TRUE(load_snapshots(dir.path()).empty());
+}
+
+TEST(CliVerbsTest, DemoClearThatFailsSaysWhatStayedAndExitsOne) {
+  TempDir dir;
+  const ManualClock clock(day_ms("2024-03-15"));
+  ASSERT_EQ(run({"--data-dir", path_text(dir.path()), "demo", "seed"}, clock).status, 0);
+  // Not removable as a file, whoever runs the test.
+  write_text(dir / kStarHistoryDir / "demo-user--stuck.json" / "inside", "x");
+  const CliRun r = run({"--data-dir", path_text(dir.path()), "demo", "clear"}, clock);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("could not remove"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("demo-user--stuck.json"), std::string::npos) << r.err;
+}
+
+#ifndef _WIN32
+TEST(CliVerbsTest, DemoClearInAReadOnlyFolderFails) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  TempDir dir;
+  const ManualClock clock(day_ms("2024-03-15"));
+  ASSERT_EQ(run({"--data-dir", path_text(dir.path()), "demo", "seed"}, clock).status, 0);
+  for (const char* folder : {"", kSnapshotsDir, kStarHistoryDir}) {
+    fs::permissions(dir / folder, fs::perms::owner_write, fs::perm_options::remove);
+  }
+  const CliRun r = run({"--data-dir", path_text(dir.path()), "demo", "clear"}, clock);
+  for (const char* folder : {"", kSnapshotsDir, kStarHistoryDir}) {
+    fs::permissions(dir / folder, fs::perms::owner_write, fs::perm_options::add);
+  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("could not remove"), std::string::npos) << r.err;
+  EXPECT_EQ(load_snapshots(dir.path()).size(), 30u);
+}
+#endif
+
+TEST(CliVerbsTest, CommandLineSampleIsMarkedToStay) {
+  TempDir dir;
+  const ManualClock clock(day_ms("2024-03-15"));
+  ASSERT_EQ(run({"--data-dir", path_text(dir.path()), "demo", "seed"}, clock).status, 0);
+  EXPECT_TRUE(demo_kept_until_dismissed(dir.path()));
+  ASSERT_EQ(run({"--data-dir", path_text(dir.path()), "demo", "clear"}, clock).status, 0);
+  EXPECT_FALSE(demo_kept_until_dismissed(dir.path()));
 }
 
 }  // namespace

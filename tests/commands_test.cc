@@ -229,8 +229,25 @@ TEST_F(AppTest, ADemoSampleLastsUntilThePageIsNextReady) {
   ASSERT_TRUE(call("seed_demo")->at("ok").get<bool>());
   EXPECT_EQ(*call("renderer_ready"), (Json{{"ok", true}}));
   EXPECT_TRUE(load_snapshots(dir_.path()).empty());
-  // The purge alone leaves the flag as the file holds it; the next fetch clears it.
+  // The purge alone leaves the flag as the file holds it; the next fetch clears it. The page's
+  // banner follows the data, not the flag.
   EXPECT_TRUE(load_settings(dir_.path()).demo_mode);
+  EXPECT_EQ(call("dashboard_get")->at("demoMode"), false);
+}
+
+TEST_F(AppTest, ACommandLineSampleStaysUntilDismissed) {
+  ASSERT_TRUE(app_.set_up());
+  app_.runtime().auto_fetch_pending.store(false);
+  app_.runtime().auto_history_pending.store(false);
+  ASSERT_TRUE(seed_demo_data(dir_.path(), clock_));
+  ASSERT_TRUE(mark_demo_source(dir_.path(), kDemoSourceCli));
+  for (int load = 0; load < 2; ++load) ASSERT_TRUE(call("renderer_ready"));
+  EXPECT_EQ(load_snapshots(dir_.path()).size(), 30u);
+  EXPECT_EQ(call("dashboard_get")->at("demoMode"), true);
+
+  EXPECT_EQ(*call("dismiss_demo"), (Json{{"ok", true}}));
+  EXPECT_TRUE(load_snapshots(dir_.path()).empty());
+  EXPECT_FALSE(demo_kept_until_dismissed(dir_.path()));
 }
 
 TEST_F(AppTest, CommandsThatReadWholeFoldersAnswerWhileTheUiThreadIsBusy) {

@@ -240,8 +240,61 @@ TEST(ClearDemoDataTest, RemovesSampleFilesAndTheHealthFile) {
   data.expect_real_data_kept();
   EXPECT_FALSE(fs::exists(data.dir / kHealthFile));
 
-  TempDir empty;  // nothing to clear is no error
+  TempDir empty;  // nothing to clear is no error, and creates nothing
   EXPECT_TRUE(clear_demo_data(empty.path()));
+  EXPECT_TRUE(fs::is_empty(empty.path()));
+}
+
+TEST(ClearDemoDataTest, KeepsAHealthFileOfRealRepositories) {
+  const struct {
+    const char* name;
+    const char* issue_repo;  // nullptr: a file without rows
+    bool removed;
+  } cases[] = {{"the sample's", "demo-user/dev-dashboard", true},
+               {"a real fetch's", "octo/tool", false},
+               {"empty", nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    HealthSnapshot health;
+    health.fetched_at = day_ms(kToday);
+    if (c.issue_repo != nullptr) {
+      health.issues.push_back(Json{{"repo", c.issue_repo}, {"kind", "ci_failed"}});
+    }
+    ASSERT_TRUE(save_health(dir.path(), health));
+    ASSERT_TRUE(clear_demo_data(dir.path()));
+    EXPECT_EQ(fs::exists(dir / kHealthFile), !c.removed);
+  }
+}
+
+TEST(ClearDemoDataTest, ReportsEveryFileItCouldNotRemoveAndRemovesTheRest) {
+  TempDir dir;
+  ASSERT_TRUE(seed_demo_data(dir.path(), ManualClock(day_ms(kToday))));
+  // A folder with something in it cannot be removed as a file, not even by root.
+  for (const char* name : {"demo-user--a.json", "demo-user--b.json"}) {
+    write_text(dir / kStarHistoryDir / name / "inside", "x");
+  }
+  const Status cleared = clear_demo_data(dir.path());
+  ASSERT_FALSE(cleared);
+  EXPECT_NE(cleared.message().find("demo-user--a.json"), std::string::npos) << cleared.message();
+  EXPECT_NE(cleared.message().find("demo-user--b.json"), std::string::npos) << cleared.message();
+  EXPECT_TRUE(load_snapshots(dir.path()).empty());
+  EXPECT_EQ(names_in(dir / kStarHistoryDir),
+            (std::vector<std::string>{"demo-user--a.json", "demo-user--b.json"}));
+  EXPECT_FALSE(fs::exists(dir / kHealthFile));
+}
+
+TEST(DemoSourceTest, MarkedByTheCommandLineUntilCleared) {
+  TempDir dir;
+  EXPECT_FALSE(demo_kept_until_dismissed(dir.path()));
+  ASSERT_TRUE(mark_demo_source(dir.path(), std::nullopt));
+  EXPECT_FALSE(fs::exists(settings_file_path(dir.path()))) << "clearing a mark creates nothing";
+  write_text(settings_file_path(dir.path()), R"({"opacity": 0.8})");
+  ASSERT_TRUE(mark_demo_source(dir.path(), kDemoSourceCli));
+  EXPECT_TRUE(demo_kept_until_dismissed(dir.path()));
+  ASSERT_TRUE(clear_demo_data(dir.path()));
+  EXPECT_FALSE(demo_kept_until_dismissed(dir.path()));
+  EXPECT_EQ(read_settings_object(dir.path()).value()["opacity"], 0.8);
 }
 
 }  // namespace

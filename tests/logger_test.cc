@@ -130,6 +130,38 @@ TEST(LoggerTest, AppendsEachLineToTheFileOnceOneIsSet) {
       "[2023-11-14T22:13:20.124+00:00] [error] runFetch failed {\"message\":\"no network\"}\n");
 }
 
+TEST(LoggerTest, ALinkPlantedAtTheLogsNameIsNotWrittenThrough) {
+  TempDir dir;
+  write_text(dir / "victim", "precious");
+  fs::create_directories(dir / "logs");
+  fs::create_symlink(dir / "victim", dir / "logs" / "quillon.log");
+  const ManualClock clock(kNow);
+  std::ostringstream out, err;
+  Logger logger(clock, out, err);
+  logger.set_file(dir / "logs" / "quillon.log");
+  logger.log("info", "Quillon starting");
+  EXPECT_EQ(read_text(dir / "victim"), "precious");
+  EXPECT_EQ(logger.tail(1).size(), 1u);
+}
+
+TEST(LoggerTest, TurnsTheFileOverAtTheLimitKeepingThreeOld) {
+  TempDir dir;
+  const fs::path file = dir / "quillon.log";
+  const ManualClock clock(kNow);
+  std::ostringstream out, err;
+  Logger logger(clock, out, err);
+  const std::string line = log_line(logger.log("info", "x")) + "\n";
+  // Two lines fill a file: nine lines turn four files over, the oldest of which is deleted.
+  logger.set_file(file, LogRotation{2 * line.size(), 3});
+  for (int i = 0; i < 9; ++i) logger.log("info", "x");
+  EXPECT_EQ(read_text(file), line);
+  for (const char* old : {".1", ".2", ".3"}) {
+    SCOPED_TRACE(old);
+    EXPECT_EQ(read_text(fs::path(file.string() + old)), line + line);
+  }
+  EXPECT_FALSE(fs::exists(file.string() + ".4"));
+}
+
 TEST(LoggerTest, AFileThatCannotBeWrittenLosesOnlyTheLine) {
   TempDir dir;
   write_text(dir / "blocker", "a file where a folder should be");

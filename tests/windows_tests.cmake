@@ -9,6 +9,8 @@ quillon_test(health_test health_test.cc)
 quillon_test(traffic_collect_test traffic_collect_test.cc)
 quillon_test(star_history_test star_history_test.cc)
 quillon_test(dispatcher_test dispatcher_test.cc LIBS quillon_dispatcher quillon_shell_fake)
+# The command line's verbs, a data folder with a name outside ASCII among them.
+quillon_test(cli_test cli_test.cc cli_verbs_test.cc LIBS quillon_cli)
 
 # A small child program whose exit code and output the platform tests choose.
 add_executable(win_child tools/win_child.cc)

@@ -60,7 +60,7 @@ TrellisState::TrellisState(Host& host, TrellisConfig config, fs::path settings_p
 
 Result<std::unique_ptr<TrellisState>> TrellisState::set_up(Host& host, TrellisConfig config) {
   const fs::path dir = shell_data_dir(host);
-  ensure_dir(dir);  // a failure surfaces when the file is written
+  secure_data_dir(dir);  // a failure surfaces when the file is written
   fs::path path = dir / config.settings_file_name;
   std::unique_ptr<TrellisState> state(new TrellisState(host, std::move(config), std::move(path)));
 

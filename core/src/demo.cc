@@ -6,6 +6,8 @@
 
 #include "quillon/dates.h"
 #include "quillon/files.h"
+#include "quillon/process.h"
+#include "quillon/settings.h"
 #include "quillon/store.h"
 
 namespace quillon {
@@ -84,7 +86,7 @@ Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
 }  // namespace
 
 Result<DemoSeedCount> seed_demo_data(const fs::path& dir, const Clock& clock) {
-  ensure_dir(dir);
+  secure_data_dir(dir);
   const std::int64_t now = clock.now_ms();
   const fs::path snapshots = dir / kSnapshotsDir;
 
@@ -152,10 +154,19 @@ bool is_demo_data(const std::vector<Snapshot>& snapshots) {
   return !newest.repos.empty() && is_demo_name(newest.repos.front().name);
 }
 
-Status purge_demo_files(const fs::path& dir) {
+namespace {
+
+// Deletes the sample's snapshots and star histories, going on past a failed deletion; each
+// failure is added to `failures`. Only a folder that cannot be listed ends it early.
+Status remove_sample_files(const fs::path& dir, std::vector<std::string>& failures) {
   std::error_code ec;
+  const auto remove = [&](const fs::path& entry) {
+    std::error_code removed;
+    if (!fs::remove(entry, removed) && removed) {
+      failures.push_back("could not remove " + path_text(entry) + ": " + removed.message());
+    }
+  };
   const fs::path snapshots = dir / kSnapshotsDir;
-  ensure_dir(snapshots);
   if (fs::is_directory(snapshots, ec)) {
     auto entries = list_folder(snapshots);
     if (!entries) return entries.error();
@@ -164,7 +175,7 @@ Status purge_demo_files(const fs::path& dir) {
       auto content = read_file(entry);
       if (!content) continue;
       auto snapshot = decode_snapshot(*content);
-      if (snapshot && holds_demo_repo(*snapshot)) fs::remove(entry, ec);
+      if (snapshot && holds_demo_repo(*snapshot)) remove(entry);
     }
   }
   const fs::path histories = dir / kStarHistoryDir;
@@ -172,17 +183,91 @@ Status purge_demo_files(const fs::path& dir) {
     auto entries = list_folder(histories);
     if (!entries) return entries.error();
     for (const fs::path& entry : *entries) {
-      if (entry.filename().string().starts_with(kDemoStemPrefix)) fs::remove(entry, ec);
+      if (path_text(entry.filename()).starts_with(kDemoStemPrefix)) remove(entry);
     }
   }
   return {};
 }
 
+std::string row_repo(const Json& row) {
+  const auto it = row.is_object() ? row.find("repo") : row.end();
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The sample's health file names sample repositories only; a file of any real repository,
+// an empty one or one that does not decode is the user's.
+bool is_sample_health(const fs::path& file) {
+  auto content = read_file(file);
+  if (!content) return false;
+  auto health = decode_health(*content);
+  if (!health) return false;
+  std::size_t rows = 0;
+  for (const RepoHealth& repo : health->repos) {
+    if (!is_demo_name(repo.name)) return false;
+    ++rows;
+  }
+  for (const auto* list : {&health->issues, &health->builds, &health->releases}) {
+    for (const Json& row : *list) {
+      if (!is_demo_name(row_repo(row))) return false;
+      ++rows;
+    }
+  }
+  return rows > 0;
+}
+
+Status failed(const std::vector<std::string>& failures) {
+  if (failures.empty()) return {};
+  std::string text = failures.front();
+  for (std::size_t i = 1; i < failures.size(); ++i) text += "\n" + failures[i];
+  return Error{text};
+}
+
+}  // namespace
+
+Status purge_demo_files(const fs::path& dir) {
+  std::vector<std::string> failures;
+  if (auto removed = remove_sample_files(dir, failures); !removed) return removed;
+  return failed(failures);
+}
+
 Status clear_demo_data(const fs::path& dir) {
-  if (auto purged = purge_demo_files(dir); !purged) return purged;
+  std::vector<std::string> failures;
+  if (auto removed = remove_sample_files(dir, failures); !removed) return removed;
   std::error_code ec;
   const fs::path health = dir / kHealthFile;
-  if (fs::is_regular_file(health, ec)) fs::remove(health, ec);
+  if (fs::is_regular_file(fs::symlink_status(health, ec)) && is_sample_health(health)) {
+    std::error_code removed;
+    if (!fs::remove(health, removed) && removed) {
+      failures.push_back("could not remove " + path_text(health) + ": " + removed.message());
+    }
+  }
+  if (auto unmarked = mark_demo_source(dir, std::nullopt); !unmarked) {
+    failures.push_back(unmarked.message());
+  }
+  return failed(failures);
+}
+
+bool demo_kept_until_dismissed(const fs::path& dir) {
+  const std::optional<OrderedJson> settings = read_settings_object(dir);
+  if (!settings) return false;
+  const auto it = settings->find(kDemoSourceKey);
+  return it != settings->end() && *it == kDemoSourceCli;
+}
+
+Status mark_demo_source(const fs::path& dir, std::optional<std::string_view> source) {
+  // Only a file that holds the key is rewritten when clearing it: clearing creates nothing.
+  if (!source) {
+    const std::optional<OrderedJson> settings = read_settings_object(dir);
+    if (!settings || !settings->contains(kDemoSourceKey)) return {};
+  }
+  auto written = update_settings_file(dir, [&](OrderedJson& settings, bool /*held*/) {
+    if (source) {
+      settings[kDemoSourceKey] = std::string(*source);
+    } else {
+      settings.erase(kDemoSourceKey);
+    }
+  });
+  if (!written) return written.error();
   return {};
 }
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -39,16 +38,14 @@ Result<std::string> read_file(const fs::path& path) {
 
 namespace {
 
-// `permissions` nullopt: the usual 0644, narrowed by the process's file-creation mask.
+// `permissions` nullopt: 0600, the file readable by its owner alone.
 Status write_atomically(const fs::path& path, std::string_view content,
                         std::optional<fs::perms> permissions) {
-  // A name unique to this process and call, so that two writers of the same file never
-  // share a temporary file; the last rename wins.
-  static std::atomic<unsigned> sequence{0};
-  fs::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(sequence.fetch_add(1));
-
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Created exclusively under a random name (mkostemp: O_CREAT | O_EXCL, so a link planted in
+  // the folder is never followed and never written through); the rename then replaces the
+  // target's name itself, not what a link there points to.
+  std::string temp = path.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return Error{"could not write " + path.string() + ": " + os_error_text(errno)};
   auto fail = [&](int err) -> Status {
     ::close(fd);
@@ -92,8 +89,44 @@ Status write_file_atomic(const fs::path& path, std::string_view content, fs::per
 }
 
 void ensure_dir(const fs::path& path) {
+  if (path.empty()) return;
   std::error_code ec;
-  fs::create_directories(path, ec);
+  if (fs::is_directory(path, ec)) return;
+  if (path.has_parent_path() && path.parent_path() != path) ensure_dir(path.parent_path());
+  ::mkdir(path.c_str(), 0700);
+}
+
+void secure_data_dir(const fs::path& dir) {
+  ensure_dir(dir);
+  // Only a folder of our own, and never through a link: a data folder shared on purpose
+  // (another owner, or a link to one) is left as it was set up.
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  if (info.st_uid != ::geteuid() || (info.st_mode & 077) == 0) return;
+  (void)::chmod(dir.c_str(), info.st_mode & 0700);
+}
+
+Result<std::uint64_t> append_to_file(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error{"could not open " + path.string() + ": " + os_error_text(errno)};
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Error{"could not write " + path.string() + ": " + os_error_text(err)};
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  struct stat info {};
+  const int stat_result = ::fstat(fd, &info);
+  ::close(fd);
+  if (stat_result != 0) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 }  // namespace quillon

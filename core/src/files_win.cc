@@ -1,6 +1,7 @@
 // Files on Windows: wide-character paths, and the replacing rename of MoveFileExW.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -43,15 +44,19 @@ namespace {
 // or read-only as asked.
 Status write_atomically(const fs::path& path, std::string_view content,
                         std::optional<fs::perms> permissions) {
-  // A name unique to this process and call, so that two writers of the same file never
-  // share a temporary file; the last rename wins.
+  // CREATE_NEW fails on any existing name, a planted link included, so nothing already in the
+  // folder is ever opened or written through; a name that is taken is passed over for the next.
   static std::atomic<unsigned> sequence{0};
-  fs::path temp = path;
-  temp +=
-      ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(sequence.fetch_add(1));
-
-  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  fs::path temp;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+    temp = path;
+    temp += ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" +
+            std::to_string(sequence.fetch_add(1)) + "-" + std::to_string(GetTickCount64());
+    file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
   const std::string failed = "could not write " + path_text(path) + ": ";
   if (file == INVALID_HANDLE_VALUE) return Error{failed + system_message(GetLastError())};
   auto fail = [&](DWORD err) -> Status {
@@ -95,6 +100,44 @@ Status write_file_atomic(const fs::path& path, std::string_view content, fs::per
 void ensure_dir(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
+}
+
+// The data folder lies in the user's profile (roaming application data), whose access list
+// already keeps other users out; nothing to tighten here.
+void secure_data_dir(const fs::path& dir) { ensure_dir(dir); }
+
+Result<std::uint64_t> append_to_file(const fs::path& path, std::string_view text) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than its target; a link is then
+  // refused below instead of being appended through.
+  HANDLE file = CreateFileW(
+      path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return Error{"could not open " + path_text(path) + ": " + system_message(GetLastError())};
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(file, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    CloseHandle(file);
+    return Error{"could not open " + path_text(path) + ": it is a link"};
+  }
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(file, data, chunk, &n, nullptr)) {
+      const DWORD err = GetLastError();
+      CloseHandle(file);
+      return Error{"could not write " + path_text(path) + ": " + system_message(err)};
+    }
+    data += n;
+    left -= n;
+  }
+  LARGE_INTEGER size{};
+  const bool sized = GetFileSizeEx(file, &size) != 0;
+  CloseHandle(file);
+  return sized ? static_cast<std::uint64_t>(size.QuadPart) : std::uint64_t{0};
 }
 
 }  // namespace quillon

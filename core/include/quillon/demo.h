@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "quillon/clock.h"
@@ -38,11 +40,27 @@ bool is_demo_data(const std::vector<Snapshot>& snapshots);
 
 // Deletes every snapshot that holds a "demo-user" repository and every star history of one;
 // undecodable snapshots, other files, the traffic archive, the health file and the settings
-// stay. Only a folder that cannot be listed is an error; a file that cannot be deleted stays.
+// stay, and no folder is created. Goes on past a file that cannot be deleted; the error then
+// names every such file with its cause, one per line. A folder that cannot be listed ends it
+// with that error.
 Status purge_demo_files(const std::filesystem::path& dir);
 
-// purge_demo_files, then deletes the health file (the next fetch writes it again). After a
-// listing failure the health file is left as it is.
+// purge_demo_files, then deletes the health file when it is the sample's (every row it holds
+// names a "demo-user" repository: a real fetch's file stays) and drops the settings' demoSource
+// mark. Reports every failure as purge_demo_files does. After a listing failure the health
+// file and the settings are left as they are.
 Status clear_demo_data(const std::filesystem::path& dir);
+
+// Who seeded the sample, kept in the settings file beside the core's keys. A sample seeded by
+// the command line ("cli") stays until it is dismissed, cleared or replaced by a real fetch;
+// the page's own sample has no mark and lasts until the page is next loaded.
+inline constexpr const char* kDemoSourceKey = "demoSource";
+inline constexpr const char* kDemoSourceCli = "cli";
+
+// Whether the settings file marks the stored sample as the command line's.
+bool demo_kept_until_dismissed(const std::filesystem::path& dir);
+// Sets demoSource to `source`, or with nullopt removes it (a file without the key, or no
+// file, is then left alone).
+Status mark_demo_source(const std::filesystem::path& dir, std::optional<std::string_view> source);
 
 }  // namespace quillon
