@@ -44,8 +44,11 @@ tray_bus_name() {
   local name
   for name in $(gdbus call --session --dest org.freedesktop.DBus --object-path / \
                   --method org.freedesktop.DBus.ListNames | grep -o "':[0-9.]*'" | tr -d "'"); do
+    # Some peers answer an introspection of any path, with an empty node: only the one that
+    # exports the menu's interface there is the tray.
     if gdbus introspect --session --dest "$name" \
-         --object-path /org/ayatana/NotificationItem/main_tray/Menu >/dev/null 2>&1; then
+         --object-path /org/ayatana/NotificationItem/main_tray/Menu 2>/dev/null |
+         grep -q com.canonical.dbusmenu; then
       echo "$name"; return 0
     fi
   done
@@ -127,9 +130,26 @@ wait_for 20 dead $first || fail "Quit did not end the program"
 wait $first; rc=$?
 ((rc == 0)) || fail "Quit ended the program with $rc"
 
-# --- start minimised: hidden until the tray's Show -----------------------------------------
+# --- start minimised: hidden until the tray's Show; the archive's warning -------------------
+# A repository whose newest archived traffic day is 11 days old: 3 days before days are lost.
+today=$(date -u +%Y-%m-%d)
+old=$(date -u -d '11 days ago' +%Y-%m-%d)
+mkdir -p "$data/snapshots" "$data/traffic"
+printf '{"timestamp": %s, "date": "%s", "repos": [{"name": "octo/tool", "stars": 1, "downloads": 0, "npmDownloads": null, "pypiDownloads": null, "crateDownloads": null}], "totals": {"stars": 1, "downloads": 0}}' \
+  "$(($(date +%s) * 1000))" "$today" >"$data/snapshots/$today.json"
+printf '{"repo": "octo/tool", "date": "%s", "timestamp": 1, "views": 3, "uniqueViews": 1, "clones": 0, "uniqueClones": 0, "referrers": [], "paths": []}' \
+  "$old" >"$data/traffic/octo--tool--$old.json"
+dbus-monitor --session "interface='org.freedesktop.Notifications'" >"$work/notifications.log" 2>&1 &
+monitor=$!
 "$quillon" --data-dir "$data" --start-minimised >"$work/third.log" 2>&1 &
 third=$!
+warned() { grep -q 'string "Traffic archive at risk"' "$work/notifications.log"; }
+wait_for 30 warned || fail "no desktop notification of the archive at risk"
+grep -q 'string "GitHub drops the unsaved traffic of octo/tool in 3 days. Refresh to keep it."' \
+  "$work/notifications.log" || fail "notification reads: $(grep -A6 'member=Notify' "$work/notifications.log")"
+# The monitor is no peer to look for the tray on: it goes before the tray is looked for.
+kill $monitor 2>/dev/null
+wait $monitor 2>/dev/null
 wait_for 30 tray_ready || fail "no tray icon when started minimised"
 sleep 5  # longer than the start-up retries and the page load
 window_hidden || fail "a window showed although started minimised"
