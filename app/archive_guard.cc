@@ -127,7 +127,8 @@ void ArchiveGuard::review_archive() {
     if (it != stored->end() && it->is_string() && it->get<std::string>() == today) return;
   }
   const ArchiveWarning warning = archive_warning(at_risk);
-  host_.notify(Notification{"archive-at-risk", warning.title, warning.body});
+  // Unheard (no page open in the browser): said again at the next review.
+  if (!host_.notify(Notification{"archive-at-risk", warning.title, warning.body})) return;
   commands_.runtime().logger->log(
       "warn", "Traffic archive at risk",
       Json{{"repos", at_risk.size()}, {"daysLeft", at_risk.front().days_until_loss}});

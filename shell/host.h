@@ -170,8 +170,9 @@ class Host : public EventSink {
 
   // Shows `note` as a desktop notification (the browser host hands it to the page as the
   // event "notification"). Any thread; never waits; a notification the platform cannot show
-  // is dropped, since the page and the tray say the same.
-  virtual void notify(const Notification& note) = 0;
+  // is dropped, since the page and the tray say the same. False when it certainly reached
+  // nobody (the browser host with no page open), so that the caller can say it again later.
+  virtual bool notify(const Notification& note) = 0;
   // Shows a message to the user without waiting for it to be dismissed.
   virtual void message_box(std::string_view title, std::string_view text, MessageLevel level) = 0;
   // Hands a web address to the user's browser.

@@ -28,7 +28,7 @@ class DroppingHost final : public Host {
   void set_tray_menu(const TrayMenu&) override {}
   void set_tray_tooltip(std::string_view) override {}
   void remove_tray() override {}
-  void notify(const Notification&) override {}
+  bool notify(const Notification&) override { return true; }
   void message_box(std::string_view, std::string_view, MessageLevel) override {}
   void open_url(std::string_view) override {}
   Status set_launch_at_login(bool) override { return {}; }

@@ -123,9 +123,10 @@ void FakeHost::set_tray_tooltip(std::string_view text) {
   tray_tooltips_.emplace_back(text);
 }
 
-void FakeHost::notify(const Notification& note) {
+bool FakeHost::notify(const Notification& note) {
   std::lock_guard lock(mutex_);
   notifications_.push_back(note);
+  return true;
 }
 
 std::vector<Notification> FakeHost::notifications() const {

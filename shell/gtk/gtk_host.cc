@@ -708,12 +708,13 @@ void GtkHost::set_tray_tooltip(std::string_view text) {
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
-void GtkHost::notify(const Notification& note) {
+bool GtkHost::notify(const Notification& note) {
   Impl* impl = impl_.get();
   impl->post([impl, note] {
     const std::string icon = impl->tray_icon_path.empty() ? "" : impl->tray_icon_path.string();
     show_desktop_notification(impl->options.window.title, icon, note);
   });
+  return true;
 }
 
 void GtkHost::remove_tray() {

@@ -75,9 +75,11 @@ void WebHost::set_tray_menu(const TrayMenu&) {}
 void WebHost::remove_tray() {}
 void WebHost::set_tray_tooltip(std::string_view) {}
 
-void WebHost::notify(const Notification& note) {
+bool WebHost::notify(const Notification& note) {
   // The page is the browser host's only way to the user: it shows the notification itself.
+  if (impl_->server.open_streams() == 0) return false;
   emit("notification", Json{{"id", note.id}, {"title", note.title}, {"body", note.body}});
+  return true;
 }
 
 void WebHost::message_box(std::string_view title, std::string_view text, MessageLevel) {

@@ -54,7 +54,7 @@ class WebHost final : public Host {
   void set_tray_menu(const TrayMenu& menu) override;
   void set_tray_tooltip(std::string_view text) override;
   void remove_tray() override;
-  void notify(const Notification& note) override;
+  bool notify(const Notification& note) override;
   void message_box(std::string_view title, std::string_view text, MessageLevel level) override;
   void open_url(std::string_view url) override;
   Status set_launch_at_login(bool enabled) override;

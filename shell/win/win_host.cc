@@ -444,7 +444,7 @@ void WinHost::set_tray_tooltip(std::string_view text) {
   Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 
-void WinHost::notify(const Notification& note) {
+bool WinHost::notify(const Notification& note) {
   // A balloon of the tray icon; a newer one takes the place of the last.
   run_on_ui([this, title = widen(note.title), body = widen(note.body)] {
     Impl& m = *impl_;
@@ -458,6 +458,7 @@ void WinHost::notify(const Notification& note) {
             std::size(data.szInfo) - 1);
     Shell_NotifyIconW(NIM_MODIFY, &data);
   });
+  return true;
 }
 
 void WinHost::remove_tray() {

@@ -370,7 +370,7 @@ describe("onboarding and the demo portfolio", { skip: HOST_MISSING }, () => {
 
   // The sample lives until the page next loads: the page's ready call purges the sample files,
   // while the stored flag (and with it the banner) stays until it is dismissed.
-  it("shows a seeded demo portfolio with its banner until the page loads again", async (t) => {
+  it("shows a seeded demo portfolio with its banner while the sample is stored", async (t) => {
     const dir = emptyDataDir();
     writeSettings(dir, QUIET_START);
     const server = await serve(dir);
@@ -395,10 +395,13 @@ describe("onboarding and the demo portfolio", { skip: HOST_MISSING }, () => {
     await waitForBoot(page);
     await page.waitForFunction(() => document.getElementById("last-updated").textContent.includes("0 snaps"));
     assert.equal(await page.textContent("#repo-count"), "0 repos");
-    assert.equal(await page.isVisible("#demo-banner"), true, "the flag outlives the purge");
+    assert.equal(await page.isVisible("#demo-banner"), false, "no banner over a dashboard without the sample");
 
-    // Dismissing clears the flag; the page then moves on to signing in, which is kept from
+    // Dismissing a sample clears it; the page then moves on to signing in, which is kept from
     // opening a console here.
+    await page.evaluate(() => window.quillon.seedDemo());
+    await page.click('.range-tab[data-range="30"]');
+    await page.waitForSelector("#demo-banner", { state: "visible" });
     await page.route("**/__shell/invoke/auth_login", (route) => route.abort());
     await page.click("#btn-dismiss-demo");
     await page.waitForFunction(() => document.getElementById("auth-badge").textContent === "Sign in failed");
