@@ -44,8 +44,6 @@ std::string count_of(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-Json at_risk_json(const std::vector<ArchiveEntry>& at_risk) { return archive_json(at_risk); }
-
 }  // namespace
 
 std::unique_ptr<WallWaiter> real_wall_waiter() { return std::make_unique<RealWallWaiter>(); }
@@ -110,7 +108,7 @@ void ArchiveGuard::review_archive() {
   std::vector<ArchiveEntry> at_risk = load_archive_status(dir, now);
   std::erase_if(at_risk, [](const ArchiveEntry& e) { return !e.at_risk; });
 
-  host_.emit("archive:status", Json{{"atRisk", at_risk_json(at_risk)}, {"checkedAt", now}});
+  host_.emit("archive:status", Json{{"atRisk", archive_json(at_risk)}, {"checkedAt", now}});
 
   const std::string tooltip =
       at_risk.empty() ? std::string(kProductName) : archive_warning(at_risk).tooltip;

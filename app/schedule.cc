@@ -210,8 +210,8 @@ std::string failure_reason(const ProcessResult& result) {
   return lines.empty() ? describe_exit_status(result.status) : std::string(trim(lines.front()));
 }
 
-std::vector<std::string> schedule_command(const ScheduleSpec& spec) {
-  return {path_text(spec.program), "--data-dir", path_text(spec.data_dir), "fetch"};
+std::vector<std::string> schedule_command(const SchedulePlan& plan) {
+  return {path_text(plan.program), "--data-dir", path_text(plan.data_dir), "fetch"};
 }
 
 int schedule_verb(const fs::path& data_dir, const std::vector<std::string>& args, std::ostream& out,
@@ -219,7 +219,7 @@ int schedule_verb(const fs::path& data_dir, const std::vector<std::string>& args
   if (args.size() < 2) return usage(err, "schedule needs one of: install, remove, status");
   const std::string& command = args[1];
   if (command == "install") {
-    ScheduleSpec spec;
+    SchedulePlan plan;
     for (std::size_t i = 2; i < args.size(); ++i) {
       if (args[i] == "--every" && i + 1 < args.size()) {
         const auto hours = hours_in_range(args[++i]);
@@ -227,7 +227,7 @@ int schedule_verb(const fs::path& data_dir, const std::vector<std::string>& args
           return usage(err, "--every needs a whole number of hours from 1 to " +
                                 std::to_string(kMaxScheduleHours) + ", not " + args[i]);
         }
-        spec.every_hours = *hours;
+        plan.every_hours = *hours;
       } else {
         return usage(err, "unexpected argument to schedule install: " + args[i]);
       }
@@ -236,9 +236,9 @@ int schedule_verb(const fs::path& data_dir, const std::vector<std::string>& args
       err << "quillon: could not find this program's own executable to schedule\n";
       return 1;
     }
-    spec.program = env.program;
-    spec.data_dir = absolute_dir(data_dir);
-    for (const auto& path : {spec.program, spec.data_dir}) {
+    plan.program = env.program;
+    plan.data_dir = absolute_dir(data_dir);
+    for (const auto& path : {plan.program, plan.data_dir}) {
       // A scheduler's command is one line; no quoting carries a line break through cron.
       if (path_text(path).find_first_of("\n\r") != std::string::npos) {
         err << "quillon: cannot schedule a path that holds a line break: " << path_text(path)
@@ -246,7 +246,7 @@ int schedule_verb(const fs::path& data_dir, const std::vector<std::string>& args
         return 2;
       }
     }
-    return install_schedule(spec, env, out, err);
+    return install_schedule(plan, env, out, err);
   }
   if (command == "remove") {
     if (args.size() > 2) return usage(err, "unexpected argument to schedule remove: " + args[2]);
@@ -271,8 +271,8 @@ int schedule_verb(const fs::path& data_dir, const std::vector<std::string>& args
   return usage(err, "unknown schedule command: " + command);
 }
 
-std::string schedule_summary(const ScheduleSpec& spec) {
-  return every_text(spec.every_hours) + ", data folder " + path_text(spec.data_dir);
+std::string schedule_summary(const SchedulePlan& plan) {
+  return every_text(plan.every_hours) + ", data folder " + path_text(plan.data_dir);
 }
 
 std::string status_line(const ScheduleStatus& status) {
@@ -382,8 +382,8 @@ Result<std::vector<std::string>> split_exec_line(std::string_view value) {
   return words;
 }
 
-Result<std::string> service_unit_text(const ScheduleSpec& spec) {
-  const std::string program = path_text(spec.program);
+Result<std::string> service_unit_text(const SchedulePlan& plan) {
+  const std::string program = path_text(plan.program);
   for (const char c : program) {
     // systemd refuses to start such a program ("contains special characters").
     if (c == '"' || c == '\'' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -393,7 +393,7 @@ Result<std::string> service_unit_text(const ScheduleSpec& spec) {
           program};
     }
   }
-  const std::vector<std::string> command = schedule_command(spec);
+  const std::vector<std::string> command = schedule_command(plan);
   std::string exec = quote_exec_word(command.front(), false);
   for (std::size_t i = 1; i < command.size(); ++i) exec += ' ' + systemd_quote(command[i]);
   return "# Written by `quillon schedule install`; `quillon schedule remove` deletes it.\n"
@@ -435,7 +435,7 @@ std::string timer_unit_text(int every_hours) {
          "WantedBy=timers.target\n";
 }
 
-Result<ScheduleSpec> read_units(std::string_view service_text, std::string_view timer_text) {
+Result<SchedulePlan> read_units(std::string_view service_text, std::string_view timer_text) {
   const auto service = key_values(service_text);
   const std::string* exec = find_value(service, "ExecStart");
   if (exec == nullptr) return Error{std::string(kServiceUnit) + " has no ExecStart= line"};
@@ -447,9 +447,9 @@ Result<ScheduleSpec> read_units(std::string_view service_text, std::string_view 
   if (words->size() != 4 || (*words)[1] != "--data-dir" || (*words)[3] != "fetch") {
     return Error{std::string(kServiceUnit) + " does not run quillon --data-dir DIR fetch"};
   }
-  ScheduleSpec spec;
-  spec.program = fs::path((*words)[0]);
-  spec.data_dir = fs::path((*words)[2]);
+  SchedulePlan plan;
+  plan.program = fs::path((*words)[0]);
+  plan.data_dir = fs::path((*words)[2]);
 
   const auto timer = key_values(timer_text);
   std::optional<int> hours;
@@ -466,8 +466,8 @@ Result<ScheduleSpec> read_units(std::string_view service_text, std::string_view 
       hours = hours_in_range(std::string_view(*active).substr(0, active->size() - 1));
   }
   if (!hours) return Error{std::string(kTimerUnit) + " holds no schedule that quillon wrote"};
-  spec.every_hours = *hours;
-  return spec;
+  plan.every_hours = *hours;
+  return plan;
 }
 
 void apply_systemctl_show(std::string_view output, ScheduleStatus& status) {
@@ -505,8 +505,8 @@ std::string cron_quote(std::string_view arg) {
   return word + "'";
 }
 
-CronLine cron_line(const ScheduleSpec& spec) {
-  const int hours = spec.every_hours;
+CronLine cron_line(const SchedulePlan& plan) {
+  const int hours = plan.every_hours;
   CronLine line;
   if (hours < 24) {
     line.text = hours == 1 ? "0 * * * *" : "0 */" + std::to_string(hours) + " * * *";
@@ -522,27 +522,27 @@ CronLine cron_line(const ScheduleSpec& spec) {
     }
     line.exact = hours % 24 == 0 && (days == 1 || days == 7);
   }
-  line.text += " " + cron_quote(path_text(spec.program)) + " --data-dir " +
-               cron_quote(path_text(spec.data_dir)) + " fetch";
+  line.text += " " + cron_quote(path_text(plan.program)) + " --data-dir " +
+               cron_quote(path_text(plan.data_dir)) + " fetch";
   return line;
 }
 
 // --- Task Scheduler ------------------------------------------------------------------------
 
-Result<std::vector<std::string>> schtasks_create_args(const ScheduleSpec& spec) {
+Result<std::vector<std::string>> schtasks_create_args(const SchedulePlan& plan) {
   std::vector<std::string> schedule;
-  if (spec.every_hours < 24) {
-    schedule = {"/SC", "HOURLY", "/MO", std::to_string(spec.every_hours)};
-  } else if (spec.every_hours % 24 == 0) {
-    schedule = {"/SC", "DAILY", "/MO", std::to_string(spec.every_hours / 24)};
+  if (plan.every_hours < 24) {
+    schedule = {"/SC", "HOURLY", "/MO", std::to_string(plan.every_hours)};
+  } else if (plan.every_hours % 24 == 0) {
+    schedule = {"/SC", "DAILY", "/MO", std::to_string(plan.every_hours / 24)};
   } else {
     return Error{
         "the Task Scheduler repeats a task every 1 to 23 hours or every whole number "
         "of days; " +
-        std::to_string(spec.every_hours) + " hours is neither"};
+        std::to_string(plan.every_hours) + " hours is neither"};
   }
-  const std::string program = path_text(spec.program);
-  const std::string data_dir = path_text(spec.data_dir);
+  const std::string program = path_text(plan.program);
+  const std::string data_dir = path_text(plan.data_dir);
   for (const auto* path : {&program, &data_dir}) {
     if (path->find('"') != std::string::npos) {
       return Error{"cannot schedule a path that holds a double quote: " + *path};

@@ -42,14 +42,14 @@ struct ScheduleEnv {
 ScheduleEnv default_schedule_env();
 
 // What one installed schedule runs.
-struct ScheduleSpec {
+struct SchedulePlan {
   int every_hours = kDefaultScheduleHours;
   std::filesystem::path program;   // absolute
   std::filesystem::path data_dir;  // absolute
 };
 
 // The collection command of a schedule, one argument each: program --data-dir DIR fetch.
-std::vector<std::string> schedule_command(const ScheduleSpec& spec);
+std::vector<std::string> schedule_command(const SchedulePlan& plan);
 
 // What `status` reports. Fields the platform could not tell are empty.
 struct ScheduleStatus {
@@ -70,7 +70,7 @@ std::string failure_reason(const ProcessResult& result);
 // The platform's half of the verb. install and remove write their report to `out` (problems
 // to `err`) and return the exit status; query reports what is installed, or why that could
 // not be read.
-int install_schedule(const ScheduleSpec& spec, const ScheduleEnv& env, std::ostream& out,
+int install_schedule(const SchedulePlan& plan, const ScheduleEnv& env, std::ostream& out,
                      std::ostream& err);
 int remove_schedule(const ScheduleEnv& env, std::ostream& out, std::ostream& err);
 Result<ScheduleStatus> query_schedule(const ScheduleEnv& env);
@@ -81,7 +81,7 @@ int schedule_verb(const std::filesystem::path& data_dir, const std::vector<std::
                   std::ostream& out, std::ostream& err, const ScheduleEnv& env);
 
 // "every 6 hours, data folder /x".
-std::string schedule_summary(const ScheduleSpec& spec);
+std::string schedule_summary(const SchedulePlan& plan);
 
 // `status`'s one line and its JSON object.
 std::string status_line(const ScheduleStatus& status);
@@ -97,13 +97,13 @@ std::string systemd_quote(std::string_view arg);
 // included. An error for quotes left open, unknown escapes or specifiers other than "%%".
 Result<std::vector<std::string>> split_exec_line(std::string_view value);
 
-// The two unit files for `spec`. An error when systemd would refuse the program's path.
-Result<std::string> service_unit_text(const ScheduleSpec& spec);
+// The two unit files for `plan`. An error when systemd would refuse the program's path.
+Result<std::string> service_unit_text(const SchedulePlan& plan);
 std::string timer_unit_text(int every_hours);
 
 // The schedule that service_unit_text and timer_unit_text wrote, read back; an error names
 // what is missing or not as written.
-Result<ScheduleSpec> read_units(std::string_view service_text, std::string_view timer_text);
+Result<SchedulePlan> read_units(std::string_view service_text, std::string_view timer_text);
 // Lays the run times of `systemctl --user show --timestamp=unix` for both units over `status`
 // (LastTriggerUSec, NextElapseUSecRealtime, ExecMainStatus).
 void apply_systemctl_show(std::string_view output, ScheduleStatus& status);
@@ -111,20 +111,20 @@ void apply_systemctl_show(std::string_view output, ScheduleStatus& status);
 // A POSIX shell word for cron: single quotes, with "%" kept from cron (which would end the
 // command there) as '\%'.
 std::string cron_quote(std::string_view arg);
-// The crontab line for `spec`, and whether cron can run it exactly every every_hours hours
+// The crontab line for `plan`, and whether cron can run it exactly every every_hours hours
 // (false: it runs on the closest schedule cron can write, which restarts each day or month).
 struct CronLine {
   std::string text;
   bool exact = true;
 };
-CronLine cron_line(const ScheduleSpec& spec);
+CronLine cron_line(const SchedulePlan& plan);
 
 // --- Task Scheduler ----------------------------------------------------------------------
 
-// The arguments to schtasks.exe that create (or replace) the task for `spec`; an error when
+// The arguments to schtasks.exe that create (or replace) the task for `plan`; an error when
 // the Task Scheduler's command line cannot repeat every every_hours hours (1 to 23, or whole
 // days) or a path holds a double quote.
-Result<std::vector<std::string>> schtasks_create_args(const ScheduleSpec& spec);
+Result<std::vector<std::string>> schtasks_create_args(const SchedulePlan& plan);
 std::vector<std::string> schtasks_delete_args();
 std::vector<std::string> schtasks_query_args();
 

@@ -63,13 +63,13 @@ ScheduleEnv default_schedule_env() {
   return env;
 }
 
-int install_schedule(const ScheduleSpec& spec, const ScheduleEnv& env, std::ostream& out,
+int install_schedule(const SchedulePlan& plan, const ScheduleEnv& env, std::ostream& out,
                      std::ostream& err) {
   if (env.unit_dir.empty()) {
     err << "quillon: " << kNoUnitDir << "\n";
     return 1;
   }
-  const auto service = service_unit_text(spec);
+  const auto service = service_unit_text(plan);
   if (!service) {
     err << "quillon: " << service.message() << "\n";
     return 1;
@@ -77,7 +77,7 @@ int install_schedule(const ScheduleSpec& spec, const ScheduleEnv& env, std::ostr
   const UnitPaths paths = unit_paths(env.unit_dir);
   ensure_dir(env.unit_dir);
   for (const auto& [path, text] : {std::pair{paths.service, *service},
-                                   std::pair{paths.timer, timer_unit_text(spec.every_hours)}}) {
+                                   std::pair{paths.timer, timer_unit_text(plan.every_hours)}}) {
     if (auto written = write_file_atomic(path, text); !written) {
       err << "quillon: " << written.message() << "\n";
       return 1;
@@ -90,13 +90,13 @@ int install_schedule(const ScheduleSpec& spec, const ScheduleEnv& env, std::ostr
   const bool manager_answered = !problem;
   if (!problem) problem = systemctl(*env.processes, {"enable", "--now", kTimerUnit});
   if (!problem) {
-    out << "Scheduled: " << schedule_summary(spec) << " (systemd user timer " << kTimerUnit
+    out << "Scheduled: " << schedule_summary(plan) << " (systemd user timer " << kTimerUnit
         << ")\n";
     return 0;
   }
   // The files are in place and only the user can start a manager or edit the crontab, so
   // this still succeeds; the text says what is left to do.
-  const CronLine cron = cron_line(spec);
+  const CronLine cron = cron_line(plan);
   const char* what =
       manager_answered ? "systemctl could not start the timer" : "No systemd user manager answered";
   out << what << " (" << *problem << "), so nothing runs the schedule yet.\n"
@@ -105,7 +105,7 @@ int install_schedule(const ScheduleSpec& spec, const ScheduleEnv& env, std::ostr
       << "Or collect with cron instead: add this line to your crontab (crontab -e):\n"
       << cron.text << "\n";
   if (!cron.exact) {
-    out << "(cron cannot repeat every " << spec.every_hours
+    out << "(cron cannot repeat every " << plan.every_hours
         << " hours; this line is the closest schedule it can write)\n";
   }
   return 0;
@@ -161,13 +161,13 @@ Result<ScheduleStatus> query_schedule(const ScheduleEnv& env) {
   if (!service) return service.error();
   const auto timer = read_file(paths.timer);
   if (!timer) return timer.error();
-  const auto spec = read_units(*service, *timer);
-  if (!spec) return Error{"could not read the installed schedule: " + spec.message()};
+  const auto plan = read_units(*service, *timer);
+  if (!plan) return Error{"could not read the installed schedule: " + plan.message()};
 
   status.installed = true;
-  status.every_hours = spec->every_hours;
-  status.data_dir = spec->data_dir;
-  status.command = schedule_command(*spec);
+  status.every_hours = plan->every_hours;
+  status.data_dir = plan->data_dir;
+  status.command = schedule_command(*plan);
   status.manager = "none";
   std::string shown;
   if (!systemctl(

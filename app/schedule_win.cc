@@ -74,9 +74,9 @@ ScheduleEnv default_schedule_env() {
   return env;
 }
 
-int install_schedule(const ScheduleSpec& spec, const ScheduleEnv& env, std::ostream& out,
+int install_schedule(const SchedulePlan& plan, const ScheduleEnv& env, std::ostream& out,
                      std::ostream& err) {
-  const auto args = schtasks_create_args(spec);
+  const auto args = schtasks_create_args(plan);
   if (!args) {
     err << "quillon: " << args.message() << "\n";
     return 2;
@@ -86,7 +86,7 @@ int install_schedule(const ScheduleSpec& spec, const ScheduleEnv& env, std::ostr
     err << "quillon: could not create the scheduled task: " << *run.problem << "\n";
     return 1;
   }
-  out << "Scheduled: " << schedule_summary(spec) << " (Task Scheduler task \"" << kTaskName
+  out << "Scheduled: " << schedule_summary(plan) << " (Task Scheduler task \"" << kTaskName
       << "\")\n";
   return 0;
 }

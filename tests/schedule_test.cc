@@ -400,8 +400,8 @@ TEST(ServiceUnitTest, ProgramPathsSystemdCannotRunAreRefusedAndOthersReadBack) {
               std::string::npos);
   }
   // "$" is expanded in arguments only, so the program's path keeps it single.
-  const ScheduleSpec spec{6, "/opt/$5 100% off;/quillon", "/srv/$HOME 100%"};
-  const auto text = service_unit_text(spec);
+  const SchedulePlan plan{6, "/opt/$5 100% off;/quillon", "/srv/$HOME 100%"};
+  const auto text = service_unit_text(plan);
   ASSERT_TRUE(text) << text.message();
   EXPECT_NE(
       text->find("\nExecStart=\"/opt/$5 100%% off;/quillon\" --data-dir \"/srv/$$HOME 100%%\" "
@@ -410,16 +410,16 @@ TEST(ServiceUnitTest, ProgramPathsSystemdCannotRunAreRefusedAndOthersReadBack) {
       << *text;
   const auto back = read_units(*text, timer_unit_text(6));
   ASSERT_TRUE(back) << back.message();
-  EXPECT_EQ(back->program, spec.program);
-  EXPECT_EQ(back->data_dir, spec.data_dir);
+  EXPECT_EQ(back->program, plan.program);
+  EXPECT_EQ(back->data_dir, plan.data_dir);
 }
 
 TEST(TimerUnitTest, EveryHourCountReadsBack) {
   const std::string service = service_unit_text({6, kProgram, "/srv/data"}).value();
   for (int hours = 1; hours <= kMaxScheduleHours; ++hours) {
-    const auto spec = read_units(service, timer_unit_text(hours));
-    ASSERT_TRUE(spec) << hours << ": " << spec.message();
-    EXPECT_EQ(spec->every_hours, hours);
+    const auto plan = read_units(service, timer_unit_text(hours));
+    ASSERT_TRUE(plan) << hours << ": " << plan.message();
+    EXPECT_EQ(plan->every_hours, hours);
   }
   EXPECT_NE(timer_unit_text(168).find("\nOnCalendar=Mon *-*-* 00:00:00\nPersistent=true\n"),
             std::string::npos);
@@ -439,10 +439,10 @@ TEST(TimerUnitTest, SystemdAcceptsTheUnits) {
     const std::string timer = timer_unit_text(hours);
     const std::size_t at = timer.find("OnCalendar=");
     if (at == std::string::npos) continue;
-    const std::string spec = timer.substr(at + 11, timer.find('\n', at) - at - 11);
+    const std::string plan = timer.substr(at + 11, timer.find('\n', at) - at - 11);
     const ProcessResult result =
-        real_process_runner().run(ProcessRequest{*analyze, {"calendar", spec}, {}});
-    EXPECT_TRUE(result.status.success()) << spec << ": " << result.err;
+        real_process_runner().run(ProcessRequest{*analyze, {"calendar", plan}, {}});
+    EXPECT_TRUE(result.status.success()) << plan << ": " << result.err;
   }
 
   TempDir dir;
