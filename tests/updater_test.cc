@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -369,6 +370,12 @@ class UpdaterTest : public ::testing::Test {
     download_ = served;
   }
 
+  // The feed's answers are read on the server's threads: every change takes their lock.
+  void change_feed(const std::function<void()>& change) {
+    std::lock_guard lock(mutex_);
+    change();
+  }
+
   void check(bool interactive) {
     Updater updater(config_, shell_, curl_http_client(), runner_, err_);
     updater.check_for_updates(interactive);
@@ -382,12 +389,14 @@ class UpdaterTest : public ::testing::Test {
 
   TempDir dir_;
   fs::path program_ = dir_ / "bin" / "quillon";
-  StandInServer server_;
+  // What the feed serves, under mutex_; declared before the server so that it outlives the
+  // server's threads.
   std::mutex mutex_;
   int feed_status_ = 200;
   std::string manifest_;
   int download_status_ = 200;
   std::string download_;
+  StandInServer server_;
   UpdaterConfig config_;
   RecordingShell shell_;
   RecordingRunner runner_;
@@ -401,8 +410,10 @@ TEST_F(UpdaterTest, SameVersionOr204IsUpToDate) {
                    (interactive ? ", interactive" : ", silent"));
       shell_.reset();
       if (answer_204) {
-        feed_status_ = 204;
-        manifest_.clear();
+        change_feed([this] {
+          feed_status_ = 204;
+          manifest_.clear();
+        });
       } else {
         publish("1.1.3+rebuild");
       }
@@ -479,7 +490,7 @@ TEST_F(UpdaterTest, RejectedInstallKeepsTheProgramAndClearsQuitting) {
       {"download missing",
        [this] {
          publish("1.2.0");
-         download_status_ = 404;
+         change_feed([this] { download_status_ = 404; });
        },
        "Download request failed with status: 404"},
       {"folder missing",
@@ -494,7 +505,7 @@ TEST_F(UpdaterTest, RejectedInstallKeepsTheProgramAndClearsQuitting) {
       SCOPED_TRACE(std::string(c.name) + (interactive ? ", interactive" : ", silent"));
       shell_.reset();
       err_.str("");
-      download_status_ = 200;
+      change_feed([this] { download_status_ = 200; });
       config_.executable = program_;
       c.arrange();
       check(interactive);
@@ -531,11 +542,13 @@ TEST_F(UpdaterTest, FailedChecksReportTheError) {
        "the release manifest has no entry for the platform `linux-x86_64`"},
       {"bad pub_date",
        [this] {
-         manifest_ = R"({"version": "1.2.0", "pub_date": "yesterday", "url": "u",
-                           "signature": "s"})";
+         change_feed([this] {
+           manifest_ = R"({"version": "1.2.0", "pub_date": "yesterday", "url": "u",
+                             "signature": "s"})";
+         });
        },
        "[updater] check failed: ", "invalid value for `pub_date`: "},
-      {"feed answers 404", [this] { feed_status_ = 404; },
+      {"feed answers 404", [this] { change_feed([this] { feed_status_ = 404; }); },
        "[updater] check failed: ", "the update feed answered with status 404"},
       {"feed unreachable",
        [this] {
@@ -551,7 +564,7 @@ TEST_F(UpdaterTest, FailedChecksReportTheError) {
       SCOPED_TRACE(std::string(c.name) + (interactive ? ", interactive" : ", silent"));
       shell_.reset();
       err_.str("");
-      feed_status_ = 200;
+      change_feed([this] { feed_status_ = 200; });
       c.arrange();
       check(interactive);
 
