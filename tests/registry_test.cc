@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "support/stand_in_server.h"
@@ -18,13 +21,13 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.routes().Get("/downloads/point/last-month/(.+)", [this](const auto& req, auto& res) {
-      answer(npm_, req.matches[1].str(), res);
+      npm_.answer(req.matches[1].str(), res);
     });
     server_.routes().Get("/api/packages/([^/]+)/recent", [this](const auto& req, auto& res) {
-      answer(pypi_, req.matches[1].str(), res);
+      pypi_.answer(req.matches[1].str(), res);
     });
     server_.routes().Get("/api/v1/crates/(.+)", [this](const auto& req, auto& res) {
-      answer(crates_, req.matches[1].str(), res);
+      crates_.answer(req.matches[1].str(), res);
     });
     server_.routes().Get("/stall", [this](const auto&, auto& res) {
       // Accepts and then says nothing until the test is over (bounded all the same).
@@ -47,36 +50,49 @@ class RegistryTest : public ::testing::Test {
   }
   void TearDown() override { released_ = true; }
 
-  // Answers the body given for `name` (status 200), or 404.
-  static void answer(const std::map<std::string, std::pair<int, std::string>>& bodies,
-                     const std::string& name, httplib::Response& res) {
-    const auto it = bodies.find(name);
-    if (it == bodies.end()) {
-      res.status = 404;
-      res.set_content(R"({"errors":[{"detail":"Not Found"}]})", "application/json");
-      return;
+  // One registry's answers by package name, set by the test and read on the server's threads.
+  class Answers {
+   public:
+    void set(const std::string& name, int status, std::string body) {
+      std::lock_guard lock(mutex_);
+      bodies_[name] = {status, std::move(body)};
     }
-    res.status = it->second.first;
-    res.set_content(it->second.second, "application/json");
-  }
+    // Answers the body given for `name` with its status, or 404.
+    void answer(const std::string& name, httplib::Response& res) const {
+      std::lock_guard lock(mutex_);
+      const auto it = bodies_.find(name);
+      if (it == bodies_.end()) {
+        res.status = 404;
+        res.set_content(R"({"errors":[{"detail":"Not Found"}]})", "application/json");
+        return;
+      }
+      res.status = it->second.first;
+      res.set_content(it->second.second, "application/json");
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::pair<int, std::string>> bodies_;
+  };
 
   RegistryDownloads fetch(const PackageNames& names) {
     return fetch_registry_downloads(curl_http_client(), settings_, names);
   }
 
-  std::map<std::string, std::pair<int, std::string>> npm_, pypi_, crates_;
+  // Declared before the server, so that they outlive its threads.
+  Answers npm_, pypi_, crates_;
   std::atomic<bool> released_{false};
   StandInServer server_;
   RegistrySettings settings_;
 };
 
 TEST_F(RegistryTest, ReadsEachRegistrysFigure) {
-  npm_["left-pad"] = {200, R"({"downloads": 0, "package": "left-pad"})"};
-  npm_["@scope/pkg"] = {200, R"({"downloads": 1234})"};
-  pypi_["my-pkg"] = {200, R"({"data": {"last_day": 5, "last_week": 20, "last_month": 80,
-                                        "note": "x", "neg": -4, "frac": 1.5}})"};
-  pypi_["quiet"] = {200, R"({"data": {"last_day": 0, "last_week": 0}})"};
-  crates_["serde"] = {200, R"({"crate": {"id": "serde", "downloads": 18446744073709551615}})"};
+  npm_.set("left-pad", 200, R"({"downloads": 0, "package": "left-pad"})");
+  npm_.set("@scope/pkg", 200, R"({"downloads": 1234})");
+  pypi_.set("my-pkg", 200, R"({"data": {"last_day": 5, "last_week": 20, "last_month": 80,
+                                        "note": "x", "neg": -4, "frac": 1.5}})");
+  pypi_.set("quiet", 200, R"({"data": {"last_day": 0, "last_week": 0}})");
+  crates_.set("serde", 200, R"({"crate": {"id": "serde", "downloads": 18446744073709551615}})");
 
   // 0 is a figure for npm; PyPI adds every integer member of "data" and needs more than 0.
   EXPECT_EQ(fetch({"left-pad", "my-pkg", "serde"}),
@@ -96,16 +112,16 @@ TEST_F(RegistryTest, ReadsEachRegistrysFigure) {
 }
 
 TEST_F(RegistryTest, FailuresLeaveOnlyThatCountAbsent) {
-  npm_["a"] = {200, R"({"downloads": 3})"};
-  pypi_["b"] = {200, R"({"data": {"last_month": 7}})"};
+  npm_.set("a", 200, R"({"downloads": 3})");
+  pypi_.set("b", 200, R"({"data": {"last_month": 7}})");
   // crates.io does not know "c": 404.
   EXPECT_EQ(fetch({"a", "b", "c"}), (RegistryDownloads{3, 7, std::nullopt}));
 
-  npm_["broken"] = {200, "not json"};
-  npm_["error"] = {500, R"({"downloads": 3})"};
-  npm_["odd"] = {200, R"({"downloads": -1})"};
-  pypi_["nodata"] = {200, R"({"data": []})"};
-  crates_["flat"] = {200, R"({"downloads": 5})"};
+  npm_.set("broken", 200, "not json");
+  npm_.set("error", 500, R"({"downloads": 3})");
+  npm_.set("odd", 200, R"({"downloads": -1})");
+  pypi_.set("nodata", 200, R"({"data": []})");
+  crates_.set("flat", 200, R"({"downloads": 5})");
   for (const char* npm : {"broken", "error", "odd"}) {
     SCOPED_TRACE(npm);
     EXPECT_EQ(fetch({npm, "nodata", "flat"}), RegistryDownloads{});
@@ -129,8 +145,8 @@ TEST_F(RegistryTest, FollowsUpToFiveRedirects) {
 TEST_F(RegistryTest, AStalledServerEndsWithinTheOverallLimit) {
   settings_.overall_timeout = std::chrono::milliseconds(500);
   settings_.npm_base = server_.base_url() + "/stall#";
-  pypi_["b"] = {200, R"({"data": {"last_month": 7}})"};
-  crates_["c"] = {200, R"({"crate": {"downloads": 2}})"};
+  pypi_.set("b", 200, R"({"data": {"last_month": 7}})");
+  crates_.set("c", 200, R"({"crate": {"downloads": 2}})");
   // The stalled npm request gives up; the other registries are still asked.
   EXPECT_EQ(fetch({"a", "b", "c"}), (RegistryDownloads{std::nullopt, 7, 2}));
 }
