@@ -194,11 +194,25 @@ void Dispatcher::call(std::string_view name, Json args, CommandReply reply) cons
       return Error{command + " failed: " + text};
     }
   };
+  std::size_t now = pending_workers_.load();
+  do {
+    if (now >= kMaxPendingWorkers) {
+      PendingReply(std::move(reply), nullptr).answer([&]() -> CommandAnswer {
+        return failure_answer(command +
+                              " is busy: too many commands are running; try again in "
+                              "a moment");
+      });
+      return;
+    }
+  } while (!pending_workers_.compare_exchange_weak(now, now + 1));
+  // Gives the place back once the call is answered, run or dropped.
+  std::shared_ptr<void> place(nullptr, [this](void*) { pending_workers_.fetch_sub(1); });
   auto pending = std::make_shared<PendingReply>(std::move(reply), [failure_answer, command] {
     return failure_answer(command + " was cancelled before it ran");
   });
   try {
-    host_.run_blocking([entry, command, failure_answer, args = std::move(args), pending]() mutable {
+    host_.run_blocking([entry, command, failure_answer, args = std::move(args), pending,
+                        place = std::move(place)]() mutable {
       pending->answer([&]() -> CommandAnswer {
         try {
           return entry->handler(CommandArgs(command, args));

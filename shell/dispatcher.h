@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,8 +59,15 @@ using WorkerFailure = std::function<Json(const std::string& text)>;
 // that name. "Dispatch" handlers run on the host's UI thread, one at a time; "worker"
 // handlers run on the host's pool and may overlap. Every call is answered exactly once, and
 // no exception thrown by a handler leaves the dispatcher.
+//
+// At most kMaxPendingWorkers worker calls are queued or running at once; one beyond that is
+// answered at once with its failure object ("… is busy …"). A host that holds a thread per
+// waiting call (the page server) thus keeps threads for the page's files and quick commands
+// however slow the workers are.
 class Dispatcher final : public CommandRouter {
  public:
+  static constexpr std::size_t kMaxPendingWorkers = 12;
+
   explicit Dispatcher(Host& host) : host_(host) {}
 
   // Registration happens before the host delivers calls. A name registered again replaces
@@ -82,6 +91,7 @@ class Dispatcher final : public CommandRouter {
   std::map<std::string, Entry, std::less<>> entries_;
   // Keeps dispatch handlers one at a time even on hosts that run UI work inline.
   mutable std::mutex dispatch_mutex_;
+  mutable std::atomic<std::size_t> pending_workers_{0};
 };
 
 }  // namespace quillon

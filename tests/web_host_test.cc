@@ -11,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -69,6 +72,17 @@ class RunningHost {
         [](const std::string& t) {
           return Json{{"error", t}};
         });
+    // Waits until the test lets it go (at most 30 s), as a long fetch's command would.
+    dispatcher_->add_worker(
+        "held",
+        [this](const CommandArgs&) -> CommandAnswer {
+          std::unique_lock lock(held_mutex_);
+          held_released_.wait_for(lock, 30s, [this] { return held_free_; });
+          return Json("done");
+        },
+        [](const std::string& t) {
+          return Json{{"error", t}};
+        });
     thread_ = std::thread([this] { ran_ = host_->run(*dispatcher_, nullptr); });
     if (url.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << "the host did not start listening";
@@ -86,9 +100,16 @@ class RunningHost {
   }
 
   ~RunningHost() {
+    release_held();
     host_->request_exit(0);
     thread_.join();
     EXPECT_TRUE(ran_.has_value() && ran_->has_value() && ran_->value() == 0);
+  }
+
+  void release_held() {
+    std::lock_guard lock(held_mutex_);
+    held_free_ = true;
+    held_released_.notify_all();
   }
 
   WebHost& host() { return *host_; }
@@ -105,6 +126,9 @@ class RunningHost {
  private:
   std::unique_ptr<WebHost> host_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  std::mutex held_mutex_;
+  std::condition_variable held_released_;
+  bool held_free_ = false;
   std::thread thread_;
   std::optional<Result<int>> ran_;
   std::string url_;
@@ -493,6 +517,52 @@ TEST(PageServerTest, SlowHeadersDoNotStallCommands) {
   EXPECT_EQ(res->status, 200);
   server.emit("test:after", nullptr);
   EXPECT_TRUE(stream.read_until("test:after", 5000));
+}
+
+// Commands whose answers take long (a worker waiting on a slow server) are answered "busy"
+// beyond a bound instead of taking every thread: the page's files and its quick commands are
+// still answered meanwhile.
+TEST(WebHostTest, SlowWorkersLeaveThreadsForThePage) {
+  RunningHost running;
+  constexpr int kCalls = 30;
+  std::mutex answers_mutex;
+  std::vector<std::string> answers;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&] {
+      auto c = running.client();
+      c.set_read_timeout(40, 0);
+      auto res = c.Post("/__shell/invoke/held", {{"X-Quillon-Token", running.token()}}, "{}",
+                        "application/json");
+      std::lock_guard lock(answers_mutex);
+      answers.push_back(res ? std::to_string(res->status) + " " + res->body
+                            : "error " + httplib::to_string(res.error()));
+    });
+  }
+  const auto busy = [&] {
+    std::lock_guard lock(answers_mutex);
+    return std::count_if(answers.begin(), answers.end(), [](const std::string& a) {
+      return a.find("held is busy") != std::string::npos;
+    });
+  };
+  const long refused = kCalls - static_cast<long>(Dispatcher::kMaxPendingWorkers);
+  for (int i = 0; i < 400 && busy() < refused; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(busy(), refused);
+
+  auto c = running.client();
+  auto echo = c.Post("/__shell/invoke/echo", {{"X-Quillon-Token", running.token()}},
+                     R"({"still":"here"})", "application/json");
+  ASSERT_TRUE(echo) << httplib::to_string(echo.error());
+  EXPECT_EQ(echo->status, 200);
+  EXPECT_EQ(echo->body, R"({"still":"here"})");
+  auto script = c.Get("/__shell/host.js");
+  ASSERT_TRUE(script) << httplib::to_string(script.error());
+  EXPECT_EQ(script->status, 200);
+
+  running.release_held();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), std::string("200 \"done\"")),
+            static_cast<long>(Dispatcher::kMaxPendingWorkers));
 }
 
 // The program itself: `quillon --serve` prints the address as soon as it listens, and answers

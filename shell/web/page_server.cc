@@ -31,7 +31,8 @@ constexpr const char* kHostScriptPath = "/__shell/host.js";
 constexpr const char* kShellPrefix = "/__shell/";
 constexpr const char* kEventsPath = "/__shell/events";
 constexpr const char* kTokenHeader = "X-Quillon-Token";
-// Each open event stream holds one server thread; the rest stay for commands and files.
+// Each open event stream holds one server thread, and each command waiting for its worker
+// (at most Dispatcher::kMaxPendingWorkers of them); the rest stay for files and quick commands.
 constexpr std::size_t kServerThreads = 24;
 constexpr std::size_t kMaxStreams = 8;
 // A page that stops reading its stream loses it rather than growing memory without end.
