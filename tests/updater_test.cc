@@ -52,14 +52,15 @@ KeyPair make_key_pair(const fs::path& dir, const std::string& name) {
   return {secret, base64(read_text(pub))};
 }
 
-// The whole ".minisig" text for `content`, signed by `key` (prehashed unless `legacy`).
+// The whole ".minisig" text for `content`, signed by `key` (prehashed unless `legacy`) with
+// the trusted comment `comment`.
 std::string sign(const KeyPair& key, const fs::path& dir, std::string_view content,
-                 bool legacy = false) {
+                 bool legacy = false, const std::string& comment = "release 1.2.0") {
   static std::atomic<int> sequence{0};
   const fs::path file = dir / ("signed-" + std::to_string(sequence++));
   write_text(file, content);
-  std::vector<std::string> args{"-S",          "-s", key.secret.string(), "-m",
-                                file.string(), "-t", "release 1.2.0"};
+  std::vector<std::string> args{"-S", "-s",   key.secret.string(), "-m", file.string(),
+                                "-t", comment};
   if (legacy) args.push_back("-l");
   run_minisign(args);
   return read_text(file.string() + ".minisig");
@@ -134,14 +135,36 @@ TEST(MinisignTest, AcceptsOnlyAnIntactSignatureByTheConfiguredKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Status verified = verify_minisign(*key, c.signature, c.data);
+    const Result<std::string> verified = verify_minisign(*key, c.signature, c.data);
     if (c.error == nullptr) {
-      EXPECT_TRUE(verified) << verified.message();
+      ASSERT_TRUE(verified) << verified.message();
+      EXPECT_EQ(*verified, "release 1.2.0");
     } else {
       ASSERT_FALSE(verified);
       EXPECT_NE(verified.message().find(c.error), std::string::npos) << verified.message();
     }
   }
+}
+
+TEST(MinisignTest, TrustedCommentMustNameTheVersionAsAWord) {
+  const struct {
+    const char* comment;
+    bool names;
+  } cases[] = {
+      {"quillon 1.2.0 linux-x86_64 quillon_1.2.0_amd64.deb", true},
+      {"1.2.0", true},
+      {"quillon\t1.2.0", true},
+      {"quillon 1.2.0-rc.1 linux-x86_64", false},
+      {"quillon 11.2.0", false},
+      {"quillon_1.2.0_amd64.deb", false},
+      {"timestamp:1714567890\tfile:quillon\thashed", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    EXPECT_EQ(trusted_comment_names_version(c.comment, "1.2.0"), c.names);
+  }
+  EXPECT_FALSE(trusted_comment_names_version("quillon  x", ""));
 }
 
 TEST(MinisignTest, ReadsThePublicKeySettingAndRejectsOthers) {
@@ -330,6 +353,15 @@ class UpdaterTest : public ::testing::Test {
       res.status = feed_status_;
       if (!manifest_.empty()) res.set_content(manifest_, "application/json");
     });
+    server_.routes().Get(std::string(kFeedPath) + ".minisig",
+                         [this](const httplib::Request&, httplib::Response& res) {
+                           std::lock_guard lock(mutex_);
+                           if (manifest_signature_.empty()) {
+                             res.status = 404;
+                           } else {
+                             res.set_content(manifest_signature_, "text/plain");
+                           }
+                         });
     server_.routes().Get("/download/quillon",
                          [this](const httplib::Request&, httplib::Response& res) {
                            std::lock_guard lock(mutex_);
@@ -350,13 +382,25 @@ class UpdaterTest : public ::testing::Test {
     config_.manifest_timeout = config_.download_timeout = std::chrono::seconds(10);
   }
 
+  // Serves `manifest` as the feed's manifest, signed by `signer` (our key when null).
+  void serve_manifest(const std::string& manifest, const KeyPair* signer = nullptr) {
+    const std::string signature =
+        sign(signer != nullptr ? *signer : keys().ours, dir_.path(), manifest);
+    std::lock_guard lock(mutex_);
+    manifest_ = manifest;
+    manifest_signature_ = signature;
+  }
+
   // Publishes `version` for `target`: the served download is `served`, the signature is
-  // `signer`'s over `signed_content`.
+  // `signer`'s over `signed_content`, its trusted comment naming `signed_version` (the
+  // manifest's version when empty). The manifest is signed with our key.
   void publish(const std::string& version, const std::string& target = "linux-x86_64",
                const std::string& served = kNewProgram,
-               const std::string& signed_content = kNewProgram, const KeyPair* signer = nullptr) {
+               const std::string& signed_content = kNewProgram, const KeyPair* signer = nullptr,
+               const std::string& signed_version = "") {
     const std::string signature =
-        sign(signer != nullptr ? *signer : keys().ours, dir_.path(), signed_content);
+        sign(signer != nullptr ? *signer : keys().ours, dir_.path(), signed_content, false,
+             "quillon " + (signed_version.empty() ? version : signed_version) + " " + target);
     Json manifest = {{"version", version},
                      {"notes", "Faster charts"},
                      {"pub_date", "2024-05-01T12:00:00Z"},
@@ -364,8 +408,8 @@ class UpdaterTest : public ::testing::Test {
                       {{target,
                         {{"url", server_.base_url() + "/download/quillon"},
                          {"signature", base64(signature)}}}}}};
+    serve_manifest(manifest.dump());
     std::lock_guard lock(mutex_);
-    manifest_ = manifest.dump();
     download_ = served;
   }
 
@@ -386,6 +430,7 @@ class UpdaterTest : public ::testing::Test {
   std::mutex mutex_;
   int feed_status_ = 200;
   std::string manifest_;
+  std::string manifest_signature_;
   int download_status_ = 200;
   std::string download_;
   UpdaterConfig config_;
@@ -424,8 +469,11 @@ TEST_F(UpdaterTest, SameVersionOr204IsUpToDate) {
   EXPECT_EQ(err_.str(), "");
   EXPECT_EQ(read_text(program_), kOldProgram);
   for (const auto& request : server_.requests()) {
-    EXPECT_EQ(request.path, kFeedPath);
-    EXPECT_EQ(request.headers.find("Accept")->second, "application/json");
+    if (request.path == kFeedPath) {
+      EXPECT_EQ(request.headers.find("Accept")->second, "application/json");
+    } else {
+      EXPECT_EQ(request.path, std::string(kFeedPath) + ".minisig");
+    }
   }
 }
 
@@ -445,9 +493,10 @@ TEST_F(UpdaterTest, SilentCheckInstallsANewerReleaseAndRestarts) {
   EXPECT_EQ(std::distance(fs::directory_iterator(program_.parent_path()), {}), 1);
 
   const auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].path, "/download/quillon");
-  EXPECT_EQ(requests[1].headers.find("Accept")->second, "application/octet-stream");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].path, std::string(kFeedPath) + ".minisig");
+  EXPECT_EQ(requests[2].path, "/download/quillon");
+  EXPECT_EQ(requests[2].headers.find("Accept")->second, "application/octet-stream");
 }
 
 TEST_F(UpdaterTest, InteractiveCheckAnnouncesTheInstallInsteadOfAStatus) {
@@ -476,6 +525,13 @@ TEST_F(UpdaterTest, RejectedInstallKeepsTheProgramAndClearsQuitting) {
       {"signed with another key",
        [this] { publish("1.2.0", "linux-x86_64", kNewProgram, kNewProgram, &keys().other); },
        "the update is signed with the key "},
+      {"download signed for an older version (a manifest that would loop)",
+       [this] { publish("1.2.0", "linux-x86_64", kNewProgram, kNewProgram, nullptr, "1.1.3"); },
+       "the download's signed comment \"quillon 1.1.3 linux-x86_64\" does not name version "
+       "1.2.0"},
+      {"signed comment names a longer version",
+       [this] { publish("1.2.0", "linux-x86_64", kNewProgram, kNewProgram, nullptr, "1.2.0.1"); },
+       "the download's signed comment "},
       {"download missing",
        [this] {
          publish("1.2.0");
@@ -531,10 +587,29 @@ TEST_F(UpdaterTest, FailedChecksReportTheError) {
        "the release manifest has no entry for the platform `linux-x86_64`"},
       {"bad pub_date",
        [this] {
-         manifest_ = R"({"version": "1.2.0", "pub_date": "yesterday", "url": "u",
-                           "signature": "s"})";
+         serve_manifest(R"({"version": "1.2.0", "pub_date": "yesterday", "url": "u",
+                           "signature": "s"})");
        },
        "[updater] check failed: ", "invalid value for `pub_date`: "},
+      {"manifest not signed",
+       [this] {
+         publish("1.2.0");
+         manifest_signature_.clear();
+       },
+       "[updater] check failed: ", "the release manifest is not signed: http://127.0.0.1:"},
+      {"manifest signed with another key",
+       [this] {
+         serve_manifest(R"({"version": "1.2.0", "url": "u", "signature": "s"})", &keys().other);
+       },
+       "[updater] check failed: ",
+       "the release manifest's signature is refused: the update is signed with the key "},
+      {"manifest changed after signing",
+       [this] {
+         publish("1.2.0");
+         manifest_ = R"({"version": "9.0.0", "url": "u", "signature": "s"})";
+       },
+       "[updater] check failed: ",
+       "the release manifest's signature is refused: the signature does not match"},
       {"feed answers 404", [this] { feed_status_ = 404; },
        "[updater] check failed: ", "the update feed answered with status 404"},
       {"feed unreachable",
@@ -594,7 +669,9 @@ TEST_F(UpdaterTest, DevelopmentBuildFindsButNeverDownloads) {
     EXPECT_TRUE(shell_.quitting_changes.empty());
     EXPECT_EQ(shell_.before_quit_runs, 0);
   }
-  EXPECT_EQ(requested_paths(), (std::vector<std::string>{kFeedPath, kFeedPath}));
+  const std::string signature_path = std::string(kFeedPath) + ".minisig";
+  EXPECT_EQ(requested_paths(),
+            (std::vector<std::string>{kFeedPath, signature_path, kFeedPath, signature_path}));
   EXPECT_EQ(read_text(program_), kOldProgram);
 }
 
@@ -652,7 +729,7 @@ TEST_F(UpdaterTest, BackgroundLoopChecksSilentlyThenDaily) {
   EXPECT_EQ(sleeper.slept, std::vector<std::int64_t>(3, 86'400'000));
   EXPECT_EQ(shell_.statuses, std::vector<Json>(3, status("uptodate", "1.1.3")));
   EXPECT_TRUE(shell_.messages.empty());
-  EXPECT_EQ(requested_paths().size(), 3u);
+  EXPECT_EQ(requested_paths().size(), 6u);
 }
 
 TEST_F(UpdaterTest, ChecksRunOneAtATime) {
@@ -720,7 +797,7 @@ TEST_F(TrellisUpdaterTest, TrayItemRunsAnInteractiveCheckWhileTheUpdaterLives) {
   updater.reset();
   state_->emit("tray:check-updates", nullptr);
   EXPECT_EQ(host_->message_boxes(), boxes);
-  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests().size(), 2u);
 }
 
 TEST_F(TrellisUpdaterTest, FailedInstallLetsTheWindowHideAgain) {
@@ -749,6 +826,8 @@ TEST_F(TrellisUpdaterTest, InstallerTakesOverAndTheProgramQuits) {
 TEST_F(UpdaterTest, ProgramChecksRightAfterSetUpWithoutHoldingItUp) {
   std::atomic<bool> set_up_over{false};
   std::atomic<bool> asked_after_set_up{false};
+  const std::string manifest = R"({"version": "1.1.3", "url": "u", "signature": "s"})";
+  const std::string manifest_signature = sign(keys().ours, dir_.path(), manifest);
   StandInServer feed;
   feed.routes().Get(kFeedPath, [&](const httplib::Request&, httplib::Response& res) {
     // Answers once the set-up is over (or after 5 s), so a set-up that waited would show.
@@ -756,8 +835,12 @@ TEST_F(UpdaterTest, ProgramChecksRightAfterSetUpWithoutHoldingItUp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     asked_after_set_up = set_up_over.load();
-    res.set_content(R"({"version": "1.1.3", "url": "u", "signature": "s"})", "application/json");
+    res.set_content(manifest, "application/json");
   });
+  feed.routes().Get(std::string(kFeedPath) + ".minisig",
+                    [&](const httplib::Request&, httplib::Response& res) {
+                      res.set_content(manifest_signature, "text/plain");
+                    });
   feed.start();
   config_.endpoint = feed.base_url() + kFeedPath;
 

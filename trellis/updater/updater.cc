@@ -52,6 +52,23 @@ Result<std::optional<FoundUpdate>> UpdateComponent::check() {
   if (!is_success(response->status)) {
     return Error{"the update feed answered with status " + std::to_string(response->status)};
   }
+  // Nothing in the manifest is read before its own signature checks out: a manifest that named
+  // another version than the signed files it lists could loop or downgrade the program.
+  HttpRequest signature_request;
+  signature_request.url = config_.endpoint + ".minisig";
+  signature_request.overall_timeout = config_.manifest_timeout;
+  Result<HttpResponse> signature = http_->get(signature_request);
+  if (!signature) {
+    return Error{"could not fetch the release manifest's signature: " + signature.message()};
+  }
+  if (!is_success(signature->status)) {
+    return Error{"the release manifest is not signed: " + signature_request.url +
+                 " answered with status " + std::to_string(signature->status)};
+  }
+  if (Result<std::string> verified = verify_minisign(key_, signature->body, response->body);
+      !verified) {
+    return Error{"the release manifest's signature is refused: " + verified.message()};
+  }
   Result<ReleaseManifest> manifest = parse_release_manifest(response->body);
   if (!manifest) return manifest.error();
   // The manifest was checked to hold a semantic version.
@@ -85,8 +102,12 @@ Result<AfterInstall> UpdateComponent::download_and_install(const FoundUpdate& up
     return Error{"Download request failed with status: " + std::to_string(response->status)};
   }
   // Nothing downloaded is written anywhere or run before its signature checks out.
-  if (Status verified = verify_minisign(key_, *signature, response->body); !verified) {
-    return verified.error();
+  Result<std::string> comment = verify_minisign(key_, *signature, response->body);
+  if (!comment) return comment.error();
+  // The signed comment ties the file to its version; the manifest's word alone is not enough.
+  if (!trusted_comment_names_version(*comment, update.version)) {
+    return Error{"the download's signed comment \"" + *comment + "\" does not name version " +
+                 update.version + "; the release is refused"};
   }
 
   if (config_.install_method == InstallMethod::kReplaceExecutable) {
