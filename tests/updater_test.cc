@@ -292,6 +292,7 @@ class RecordingShell final : public UpdaterShell {
     std::lock_guard lock(mutex_);
     quitting_changes.push_back(quitting);
   }
+  bool prereleases_wanted() override { return prereleases; }
   void run_before_quit_hook() override {
     std::lock_guard lock(mutex_);
     ++before_quit_runs;
@@ -321,6 +322,7 @@ class RecordingShell final : public UpdaterShell {
   int before_quit_runs = 0;
   std::vector<fs::path> restarts;
   int quits = 0;
+  std::atomic<bool> prereleases{false};
 
  private:
   std::mutex mutex_;
@@ -499,7 +501,49 @@ TEST_F(UpdaterTest, SilentCheckInstallsANewerReleaseAndRestarts) {
   EXPECT_EQ(requests[2].headers.find("Accept")->second, "application/octet-stream");
 }
 
+TEST_F(UpdaterTest, OffersOnlyNewerReleasesAndPreReleasesOnlyWhenAskedFor) {
+  const struct {
+    const char* offered;
+    bool prereleases;
+    bool installs;
+  } cases[] = {
+      {"1.1.2", false, false},     {"1.1.2", true, false},       {"1.1.3", true, false},
+      {"1.1.3-rc.2", true, false}, {"2.0.0-rc.1", false, false}, {"2.0.0-rc.1", true, true},
+      {"1.1.4", false, true},      {"1.1.4", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.offered) + (c.prereleases ? ", pre-releases wanted" : ""));
+    shell_.reset();
+    shell_.prereleases = c.prereleases;
+    write_text(program_, kOldProgram);
+    const std::size_t asked_before = server_.requests().size();
+    publish(c.offered);
+    check(/*interactive=*/false);
+    EXPECT_EQ(read_text(program_), c.installs ? kNewProgram : kOldProgram);
+    EXPECT_EQ(shell_.restarts.size(), c.installs ? 1u : 0u);
+    if (!c.installs) {
+      EXPECT_EQ(shell_.statuses, std::vector<Json>{status("uptodate", "1.1.3")});
+      EXPECT_EQ(server_.requests().size(), asked_before + 2);  // nothing downloaded
+    }
+  }
+
+  // Whoever builds the update, the component installs nothing that is not newer.
+  auto component = UpdateComponent::create(config_, curl_http_client(), runner_);
+  ASSERT_TRUE(component) << component.message();
+  publish("1.1.3");
+  ReleaseDownload download;
+  download.url = server_.base_url() + "/download/quillon";
+  download.signature = base64(sign(keys().ours, dir_.path(), kNewProgram));
+  const auto same =
+      component->download_and_install(FoundUpdate{"1.1.3", std::nullopt, std::nullopt, download});
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.message(),
+            "version 1.1.3 is not newer than the running 1.1.3; it is not installed");
+  EXPECT_EQ(read_text(program_), kNewProgram);  // the last case's install, untouched since
+}
+
 TEST_F(UpdaterTest, InteractiveCheckAnnouncesTheInstallInsteadOfAStatus) {
+  shell_.prereleases = true;
   publish("2.0.0-rc.1");
   check(/*interactive=*/true);
 
@@ -798,6 +842,21 @@ TEST_F(TrellisUpdaterTest, TrayItemRunsAnInteractiveCheckWhileTheUpdaterLives) {
   state_->emit("tray:check-updates", nullptr);
   EXPECT_EQ(host_->message_boxes(), boxes);
   EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+TEST_F(TrellisUpdaterTest, PreReleasesFollowTheSettingAtEachCheck) {
+  config_.release_build = false;  // found, not installed
+  publish("2.0.0-rc.1");
+  TrellisUpdater updater(*state_, config_, curl_http_client(), runner_, err_);
+  for (const Json& wanted : {Json(), Json(true), Json(false), Json("yes")}) {
+    SCOPED_TRACE(wanted.dump());
+    if (!wanted.is_null()) {
+      ASSERT_TRUE(state_->store_settings(Json{{"updatePrereleases", wanted}}));
+    }
+    updater.updater().check_for_updates(false);
+    EXPECT_EQ(statuses().back(),
+              wanted == true ? status("available", "2.0.0-rc.1") : status("uptodate", "1.1.3"));
+  }
 }
 
 TEST_F(TrellisUpdaterTest, FailedInstallLetsTheWindowHideAgain) {

@@ -20,6 +20,10 @@ void TrellisUpdaterShell::show_message(std::string_view title, std::string_view 
 
 void TrellisUpdaterShell::set_quitting(bool quitting) { state_.quitting().store(quitting); }
 
+bool TrellisUpdaterShell::prereleases_wanted() {
+  return state_.setting(PersistedSettings::kUpdatePrereleases).value_or(false) == true;
+}
+
 void TrellisUpdaterShell::run_before_quit_hook() {
   std::function<void()> hook = state_.before_quit_hook();
   if (!hook) return;

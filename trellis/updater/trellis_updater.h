@@ -24,6 +24,8 @@ class TrellisUpdaterShell final : public UpdaterShell {
   void emit(std::string_view event, const Json& payload) override;
   void show_message(std::string_view title, std::string_view text, NoticeLevel level) override;
   void set_quitting(bool quitting) override;
+  // The "updatePrereleases" setting, true only when it holds true.
+  bool prereleases_wanted() override;
   void run_before_quit_hook() override;
   Status restart(const std::filesystem::path& program) override;
   void quit() override;

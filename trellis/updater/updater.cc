@@ -41,7 +41,7 @@ Result<UpdateComponent> UpdateComponent::create(const UpdaterConfig& config, Htt
   return UpdateComponent(config, http, runner, *current, *key);
 }
 
-Result<std::optional<FoundUpdate>> UpdateComponent::check() {
+Result<std::optional<FoundUpdate>> UpdateComponent::check(bool prereleases) {
   HttpRequest request;
   request.url = config_.endpoint;
   request.headers = {{"Accept", "application/json"}};
@@ -71,10 +71,11 @@ Result<std::optional<FoundUpdate>> UpdateComponent::check() {
   }
   Result<ReleaseManifest> manifest = parse_release_manifest(response->body);
   if (!manifest) return manifest.error();
-  // The manifest was checked to hold a semantic version.
-  if (compare_versions(*parse_semantic_version(manifest->version), current_) <= 0) {
-    return std::optional<FoundUpdate>();
-  }
+  // The manifest was checked to hold a semantic version, and its signature holds; the
+  // download's own signed comment must name the same version before it is installed.
+  const SemanticVersion offered = *parse_semantic_version(manifest->version);
+  if (compare_versions(offered, current_) <= 0) return std::optional<FoundUpdate>();
+  if (!offered.pre_release.empty() && !prereleases) return std::optional<FoundUpdate>();
   Result<ReleaseDownload> download =
       select_release_download(*manifest, config_.target, config_.installer_kind);
   if (!download) return download.error();
@@ -83,6 +84,12 @@ Result<std::optional<FoundUpdate>> UpdateComponent::check() {
 }
 
 Result<AfterInstall> UpdateComponent::download_and_install(const FoundUpdate& update) {
+  // Never a downgrade or a reinstall, whoever built `update`.
+  const std::optional<SemanticVersion> offered = parse_semantic_version(update.version);
+  if (!offered || compare_versions(*offered, current_) <= 0) {
+    return Error{"version " + update.version + " is not newer than the running " +
+                 config_.current_version + "; it is not installed"};
+  }
   const std::optional<std::string> signature = decode_base64(trim(update.download.signature));
   if (!signature) return Error{"the release's signature is not valid Base64"};
   // Fail before a long download that could not be put in place anyway.
@@ -178,7 +185,7 @@ void Updater::check_locked(bool interactive) {
   }
   if (interactive) status("checking", nullptr);
 
-  Result<std::optional<FoundUpdate>> found = component->check();
+  Result<std::optional<FoundUpdate>> found = component->check(shell_.prereleases_wanted());
   if (!found) {
     line("[updater] check failed: " + found.message());
     if (interactive) {

@@ -86,8 +86,9 @@ class UpdateComponent {
   static Result<UpdateComponent> create(const UpdaterConfig& config, HttpClient& http,
                                         ProcessRunner& runner);
 
-  // The newer release, or nullopt when the feed has nothing newer (a 204 answer included).
-  Result<std::optional<FoundUpdate>> check();
+  // The newer release, or nullopt when the feed has nothing newer (a 204 answer included). A
+  // pre-release counts only when `prereleases` is set.
+  Result<std::optional<FoundUpdate>> check(bool prereleases = false);
 
   // Downloads the release, checks its signature and only then installs it.
   Result<AfterInstall> download_and_install(const FoundUpdate& update);
@@ -115,6 +116,8 @@ class UpdaterShell {
   virtual void show_message(std::string_view title, std::string_view text, NoticeLevel level) = 0;
   // The quitting flag: while it is set, closing the main window closes it instead of hiding.
   virtual void set_quitting(bool quitting) = 0;
+  // Whether the user asked for pre-releases; read afresh at every check.
+  virtual bool prereleases_wanted() = 0;
   // Runs the application's before-quit hook, waiting for it at most 5 seconds.
   virtual void run_before_quit_hook() = 0;
   // Ends the program and starts `program` in its place with the same command line. Returns
