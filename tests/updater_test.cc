@@ -238,6 +238,19 @@ TEST(ManifestTest, ParsesStrictlyAndNamesTheFault) {
       {R"({"version": "1.2.0", "platforms": []})", "invalid value for `platforms`"},
       {R"({"version": "1.2.0", "platforms": {"linux-x86_64": {"url": "u", "signature": 1}}})",
        "invalid value for `platforms.linux-x86_64.signature`"},
+      {R"({"version": "1.2.0", "platforms": {"linux-x86_64": {"url": "u", "signature": "s",
+           "kind": "executable", "size": 0}}})",
+       nullptr},
+      {R"({"version": "1.2.0", "url": "u", "signature": "s", "kind": ""})",
+       "invalid value for `kind`: expected a non-empty string, found \"\""},
+      {R"({"version": "1.2.0", "platforms": {"linux-x86_64": {"url": "u", "signature": "s",
+           "size": -1}}})",
+       "invalid value for `platforms.linux-x86_64.size`: expected a whole number of bytes, found "
+       "-1"},
+      {R"({"version": "1.2.0", "url": "u", "signature": "s", "size": 1.5})",
+       "invalid value for `size`: expected a whole number of bytes, found 1.5"},
+      {R"({"version": "1.2.0", "url": "u", "signature": "s", "size": "12"})",
+       "invalid value for `size`: expected a whole number of bytes, found \"12\""},
       {R"(["1.2.0"])", "the release manifest is not a JSON object"},
       {R"({"version": "1.2.0",)", "the release manifest is not valid JSON: "},
   };
@@ -370,6 +383,14 @@ class UpdaterTest : public ::testing::Test {
                            res.status = download_status_;
                            res.set_content(download_, "application/octet-stream");
                          });
+    // A download that never ends (until 1 GiB).
+    server_.routes().Get("/download/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream", [chunk = std::string(64 * 1024, 'x'), sent = 0](
+                                          std::size_t, httplib::DataSink& sink) mutable {
+            return ++sent < 16'384 && sink.write(chunk.data(), chunk.size());
+          });
+    });
     server_.start();
 
     write_text(program_, kOldProgram);
@@ -403,13 +424,15 @@ class UpdaterTest : public ::testing::Test {
     const std::string signature =
         sign(signer != nullptr ? *signer : keys().ours, dir_.path(), signed_content, false,
              "quillon " + (signed_version.empty() ? version : signed_version) + " " + target);
+    Json entry = {{"url", server_.base_url() + download_path_},
+                  {"signature", base64(signature)},
+                  {"kind", kind_}};
+    if (kind_.empty()) entry.erase("kind");
+    if (size_ != -1) entry["size"] = size_ ? *size_ : static_cast<std::int64_t>(served.size());
     Json manifest = {{"version", version},
                      {"notes", "Faster charts"},
                      {"pub_date", "2024-05-01T12:00:00Z"},
-                     {"platforms",
-                      {{target,
-                        {{"url", server_.base_url() + "/download/quillon"},
-                         {"signature", base64(signature)}}}}}};
+                     {"platforms", {{target, entry}}}};
     serve_manifest(manifest.dump());
     std::lock_guard lock(mutex_);
     download_ = served;
@@ -433,6 +456,11 @@ class UpdaterTest : public ::testing::Test {
   int feed_status_ = 200;
   std::string manifest_;
   std::string manifest_signature_;
+  // What publish() puts in the entry: its kind ("" leaves it out), its size (nullopt: the
+  // served file's; -1 leaves it out) and its address.
+  std::string kind_ = "executable";
+  std::optional<std::int64_t> size_;
+  std::string download_path_ = "/download/quillon";
   int download_status_ = 200;
   std::string download_;
   UpdaterConfig config_;
@@ -534,6 +562,7 @@ TEST_F(UpdaterTest, OffersOnlyNewerReleasesAndPreReleasesOnlyWhenAskedFor) {
   ReleaseDownload download;
   download.url = server_.base_url() + "/download/quillon";
   download.signature = base64(sign(keys().ours, dir_.path(), kNewProgram));
+  download.kind = "executable";
   const auto same =
       component->download_and_install(FoundUpdate{"1.1.3", std::nullopt, std::nullopt, download});
   ASSERT_FALSE(same);
@@ -576,6 +605,26 @@ TEST_F(UpdaterTest, RejectedInstallKeepsTheProgramAndClearsQuitting) {
       {"signed comment names a longer version",
        [this] { publish("1.2.0", "linux-x86_64", kNewProgram, kNewProgram, nullptr, "1.2.0.1"); },
        "the download's signed comment "},
+      {"download longer than its stated size",
+       [this] {
+         size_ = 10;
+         publish("1.2.0");
+       },
+       "could not download the update: GET "},
+      {"download shorter than its stated size",
+       [this] {
+         size_ = 100;
+         publish("1.2.0");
+       },
+       "the download is 19 bytes, not the 100 bytes its manifest entry states"},
+      {"endless download without a stated size",
+       [this] {
+         size_ = -1;
+         download_path_ = "/download/endless";
+         config_.max_download_bytes = 1 << 20;
+         publish("1.2.0");
+       },
+       "could not download the update: GET "},
       {"download missing",
        [this] {
          publish("1.2.0");
@@ -596,6 +645,9 @@ TEST_F(UpdaterTest, RejectedInstallKeepsTheProgramAndClearsQuitting) {
       err_.str("");
       download_status_ = 200;
       config_.executable = program_;
+      size_.reset();
+      download_path_ = "/download/quillon";
+      config_.max_download_bytes = UpdaterConfig().max_download_bytes;
       c.arrange();
       check(interactive);
 
@@ -654,6 +706,45 @@ TEST_F(UpdaterTest, FailedChecksReportTheError) {
        },
        "[updater] check failed: ",
        "the release manifest's signature is refused: the signature does not match"},
+      {"manifest past its limit",
+       [this] {
+         serve_manifest(R"({"version": "1.2.0", "notes": ")" + std::string(70'000, 'n') +
+                        R"(", "url": "u", "signature": "s"})");
+       },
+       "[updater] check failed: ", "GET http://127.0.0.1:"},
+      {"stated size past the ceiling",
+       [this] {
+         size_ = std::int64_t{1} << 30;
+         publish("1.2.0");
+       },
+       "[updater] check failed: ",
+       "the release's download is 1073741824 bytes, more than the limit of 268435456 bytes"},
+      {"a Debian package for a program that replaces its own file",
+       [this] {
+         kind_ = "deb";
+         publish("1.2.0");
+       },
+       "[updater] check failed: ",
+       "the release's download is of kind \"deb\", which this copy of Quillon cannot install "
+       "(it replaces its own program file); install the new version the way this one was "
+       "installed"},
+      {"an entry that does not say its kind",
+       [this] {
+         kind_ = "";
+         publish("1.2.0");
+       },
+       "[updater] check failed: ",
+       "the release's download does not say what kind of file it is, which this copy of"},
+      {"the program itself for an installed Windows program",
+       [this] {
+         config_.install_method = InstallMethod::kRunInstaller;
+         config_.target = "windows-x86_64";
+         config_.installer_kind = "nsis";
+         publish("1.2.0", "windows-x86_64");
+       },
+       "[updater] check failed: ",
+       "the release's download is of kind \"executable\", which this copy of Quillon cannot "
+       "install (it came from a nsis installer)"},
       {"feed answers 404", [this] { feed_status_ = 404; },
        "[updater] check failed: ", "the update feed answered with status 404"},
       {"feed unreachable",
@@ -671,6 +762,11 @@ TEST_F(UpdaterTest, FailedChecksReportTheError) {
       shell_.reset();
       err_.str("");
       feed_status_ = 200;
+      kind_ = "executable";
+      size_.reset();
+      config_.install_method = InstallMethod::kReplaceExecutable;
+      config_.target = "linux-x86_64";
+      config_.installer_kind.clear();
       c.arrange();
       check(interactive);
 
@@ -691,6 +787,7 @@ TEST_F(UpdaterTest, FailedChecksReportTheError) {
     }
   }
   EXPECT_EQ(read_text(program_), kOldProgram);
+  EXPECT_TRUE(runner_.launched.empty());
 }
 
 TEST_F(UpdaterTest, DevelopmentBuildFindsButNeverDownloads) {
@@ -724,13 +821,17 @@ TEST_F(UpdaterTest, InstallerIsSavedThenStartedInPassiveModeAndTheProgramQuits) 
   config_.download_dir = dir_.path();
   const struct {
     const char* kind;
+    const char* installer_kind;  // the running program's
     const char* target_key;
     const char* file;
     bool via_msiexec;
     std::vector<std::string> args;  // "{file}" stands for the saved installer
   } cases[] = {
-      {"nsis", "windows-x86_64-nsis", "Quillon-1.2.0-installer.exe", false, {"/P"}},
+      {"nsis", "nsis", "windows-x86_64-nsis", "Quillon-1.2.0-installer.exe", false, {"/P"}},
+      // A program that does not know how it was installed runs the entry's kind of installer.
+      {"nsis", "", "windows-x86_64", "Quillon-1.2.0-installer.exe", false, {"/P"}},
       {"msi",
+       "msi",
        "windows-x86_64",
        "Quillon-1.2.0-installer.msi",
        true,
@@ -741,7 +842,8 @@ TEST_F(UpdaterTest, InstallerIsSavedThenStartedInPassiveModeAndTheProgramQuits) 
     shell_.reset();
     runner_.launched.clear();
     config_.target = "windows-x86_64";
-    config_.installer_kind = c.kind;
+    config_.installer_kind = c.installer_kind;
+    kind_ = c.kind;
     publish("1.2.0", c.target_key);
     check(/*interactive=*/false);
 
@@ -873,6 +975,7 @@ TEST_F(TrellisUpdaterTest, InstallerTakesOverAndTheProgramQuits) {
   config_.install_method = InstallMethod::kRunInstaller;
   config_.download_dir = dir_.path();
   config_.target = "windows-x86_64";
+  kind_ = "nsis";
   publish("1.2.0", "windows-x86_64");
   TrellisUpdater updater(*state_, config_, curl_http_client(), runner_, err_);
   updater.updater().check_for_updates(false);
@@ -956,6 +1059,114 @@ TEST(ReleaseSettingsTest, BuiltInSettingsMakeAWorkingUpdater) {
   EXPECT_FALSE(config.release_build);
   const auto component = UpdateComponent::create(config, curl_http_client(), real_process_runner());
   EXPECT_TRUE(component) << component.message();
+}
+
+// Limits of one request, against real HTTP on loopback. Each server loop is bounded, and the
+// servers' handlers are released before the server waits for them.
+class HttpLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // An answer that never ends (until 4 GiB or the client goes).
+    server_.routes().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream", [chunk = std::string(64 * 1024, 'x'), sent = 0](
+                                          std::size_t, httplib::DataSink& sink) mutable {
+            return ++sent < 65'536 && sink.write(chunk.data(), chunk.size());
+          });
+    });
+    server_.routes().Get("/exact", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(4096, 'y'), "application/octet-stream");
+    });
+    // A few bytes, then silence until released (at most 20 s), then a trickle of a byte every
+    // 20 ms (at most 20 s).
+    server_.routes().Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [this, calls = 0](std::size_t, httplib::DataSink& sink) mutable {
+            if (calls++ == 0) return sink.write("0123456789", 10);
+            for (int i = 0; i < 2000 && !released_; ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return false;
+          });
+    });
+    server_.routes().Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [this, calls = 0](std::size_t, httplib::DataSink& sink) mutable {
+            if (++calls > 1000 || released_) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ++trickled_;
+            return sink.write("z", 1);
+          });
+    });
+    server_.start();
+  }
+  void TearDown() override { released_ = true; }
+
+  Result<HttpResponse> get(const std::string& path, std::uint64_t max_bytes = 0,
+                           std::chrono::milliseconds stall = {},
+                           const std::atomic<bool>* cancel = nullptr) {
+    HttpRequest request;
+    request.url = server_.base_url() + path;
+    request.overall_timeout = std::chrono::seconds(60);
+    request.max_body_bytes = max_bytes;
+    request.stall_timeout = stall;
+    request.cancel = cancel;
+    return curl_http_client().get(request);
+  }
+
+  std::atomic<bool> released_{false};
+  std::atomic<int> trickled_{0};
+  StandInServer server_;
+};
+
+TEST_F(HttpLimitsTest, ABodyPastItsLimitFailsWhileItArrives) {
+  const auto endless = get("/endless", 1 << 20);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.message(), "GET " + server_.base_url() +
+                                   "/endless failed: the answer is longer than its limit of "
+                                   "1048576 bytes");
+  const auto exact = get("/exact", 4096);
+  ASSERT_TRUE(exact) << exact.message();
+  EXPECT_EQ(exact->body.size(), 4096u);
+  const auto over = get("/exact", 4095);
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.message().find("longer than its limit of 4095 bytes"), std::string::npos);
+}
+
+TEST_F(HttpLimitsTest, SilenceFailsAtTheStallLimitButATrickleDoesNot) {
+  const auto stalled = get("/stall", 0, std::chrono::seconds(1));
+  ASSERT_FALSE(stalled);
+  EXPECT_NE(stalled.message().find("failed: no data arrived for 1 s"), std::string::npos)
+      << stalled.message();
+  // Bytes every 20 ms keep a 1 s stall limit from firing; the cancel flag ends it instead.
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    for (int i = 0; i < 1000 && trickled_ < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel = true;
+  });
+  const auto trickle = get("/trickle", 0, std::chrono::seconds(1), &cancel);
+  canceller.join();
+  ASSERT_FALSE(trickle);
+  EXPECT_EQ(trickle.message(), "GET " + server_.base_url() + "/trickle failed: cancelled");
+  EXPECT_GE(trickled_.load(), 100);
+}
+
+TEST_F(HttpLimitsTest, ACancelledRequestEndsWhileTheServerIsSilent) {
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel = true;
+  });
+  const auto stalled = get("/stall", 0, {}, &cancel);
+  canceller.join();
+  ASSERT_FALSE(stalled);
+  EXPECT_NE(stalled.message().find("failed: cancelled"), std::string::npos) << stalled.message();
+  // A request asked for after the flag is set does not start at all.
+  EXPECT_NE(get("/exact", 0, {}, &cancel).message().find("failed: cancelled"), std::string::npos);
 }
 
 }  // namespace

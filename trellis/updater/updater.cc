@@ -1,5 +1,6 @@
 #include "trellis/updater/updater.h"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -46,6 +47,8 @@ Result<std::optional<FoundUpdate>> UpdateComponent::check(bool prereleases) {
   request.url = config_.endpoint;
   request.headers = {{"Accept", "application/json"}};
   request.overall_timeout = config_.manifest_timeout;
+  request.max_body_bytes = config_.max_manifest_bytes;
+  request.stall_timeout = config_.stall_timeout;
   Result<HttpResponse> response = http_->get(request);
   if (!response) return response.error();
   if (response->status == 204) return std::optional<FoundUpdate>();
@@ -57,6 +60,8 @@ Result<std::optional<FoundUpdate>> UpdateComponent::check(bool prereleases) {
   HttpRequest signature_request;
   signature_request.url = config_.endpoint + ".minisig";
   signature_request.overall_timeout = config_.manifest_timeout;
+  signature_request.max_body_bytes = config_.max_manifest_bytes;
+  signature_request.stall_timeout = config_.stall_timeout;
   Result<HttpResponse> signature = http_->get(signature_request);
   if (!signature) {
     return Error{"could not fetch the release manifest's signature: " + signature.message()};
@@ -79,17 +84,52 @@ Result<std::optional<FoundUpdate>> UpdateComponent::check(bool prereleases) {
   Result<ReleaseDownload> download =
       select_release_download(*manifest, config_.target, config_.installer_kind);
   if (!download) return download.error();
+  if (Status fits = accepts(*download); !fits) return fits.error();
+  if (download->size && *download->size > config_.max_download_bytes) {
+    return Error{"the release's download is " + std::to_string(*download->size) +
+                 " bytes, more than the limit of " + std::to_string(config_.max_download_bytes) +
+                 " bytes"};
+  }
   return std::optional<FoundUpdate>(
       FoundUpdate{manifest->version, manifest->notes, manifest->pub_date, std::move(*download)});
 }
 
+Status UpdateComponent::accepts(const ReleaseDownload& download) const {
+  const std::string& kind = download.kind;
+  bool fits = false;
+  std::string how;
+  if (config_.install_method == InstallMethod::kReplaceExecutable) {
+    fits = kind == "executable";
+    how = "it replaces its own program file";
+  } else {
+    fits = (kind == "nsis" || kind == "msi") &&
+           (config_.installer_kind.empty() || kind == config_.installer_kind);
+    how = config_.installer_kind.empty()
+              ? "it runs an installer"
+              : "it came from a " + config_.installer_kind + " installer";
+  }
+  if (fits) return {};
+  const std::string what =
+      kind.empty() ? "does not say what kind of file it is" : "is of kind \"" + kind + "\"";
+  return Error{"the release's download " + what + ", which this copy of " + config_.app_name +
+               " cannot install (" + how + "); install the new version the way this one was " +
+               "installed"};
+}
+
 Result<AfterInstall> UpdateComponent::download_and_install(const FoundUpdate& update) {
+  Result<std::string> content = download(update);
+  if (!content) return content.error();
+  return install(update, *content);
+}
+
+Result<std::string> UpdateComponent::download(const FoundUpdate& update) {
   // Never a downgrade or a reinstall, whoever built `update`.
   const std::optional<SemanticVersion> offered = parse_semantic_version(update.version);
   if (!offered || compare_versions(*offered, current_) <= 0) {
     return Error{"version " + update.version + " is not newer than the running " +
                  config_.current_version + "; it is not installed"};
   }
+  if (Status fits = accepts(update.download); !fits) return fits.error();
   const std::optional<std::string> signature = decode_base64(trim(update.download.signature));
   if (!signature) return Error{"the release's signature is not valid Base64"};
   // Fail before a long download that could not be put in place anyway.
@@ -103,10 +143,18 @@ Result<AfterInstall> UpdateComponent::download_and_install(const FoundUpdate& up
   request.url = update.download.url;
   request.headers = {{"Accept", "application/octet-stream"}};
   request.overall_timeout = config_.download_timeout;
+  // What the entry states is the limit; without a size, the ceiling.
+  request.max_body_bytes = std::min(update.download.size.value_or(config_.max_download_bytes),
+                                    config_.max_download_bytes);
+  request.stall_timeout = config_.stall_timeout;
   Result<HttpResponse> response = http_->get(request);
-  if (!response) return response.error();
+  if (!response) return Error{"could not download the update: " + response.message()};
   if (!is_success(response->status)) {
     return Error{"Download request failed with status: " + std::to_string(response->status)};
+  }
+  if (update.download.size && response->body.size() != *update.download.size) {
+    return Error{"the download is " + std::to_string(response->body.size()) + " bytes, not the " +
+                 std::to_string(*update.download.size) + " bytes its manifest entry states"};
   }
   // Nothing downloaded is written anywhere or run before its signature checks out.
   Result<std::string> comment = verify_minisign(key_, *signature, response->body);
@@ -116,9 +164,12 @@ Result<AfterInstall> UpdateComponent::download_and_install(const FoundUpdate& up
     return Error{"the download's signed comment \"" + *comment + "\" does not name version " +
                  update.version + "; the release is refused"};
   }
+  return std::move(response->body);
+}
 
+Result<AfterInstall> UpdateComponent::install(const FoundUpdate& update, std::string_view content) {
   if (config_.install_method == InstallMethod::kReplaceExecutable) {
-    if (Status replaced = replace_program(config_.executable, response->body); !replaced) {
+    if (Status replaced = replace_program(config_.executable, content); !replaced) {
       return replaced.error();
     }
     return AfterInstall::kRestart;
@@ -129,12 +180,13 @@ Result<AfterInstall> UpdateComponent::download_and_install(const FoundUpdate& up
   if (folder.empty()) folder = fs::temp_directory_path(ec);
   if (ec) return Error{"no folder for the installer: " + ec.message()};
   // The name is built from checked parts only, never from the download address.
-  const std::string extension = config_.installer_kind == "msi" ? ".msi" : ".exe";
+  const std::string& kind = update.download.kind;
+  const std::string extension = kind == "msi" ? ".msi" : ".exe";
   const fs::path installer =
       folder / (config_.app_name + "-" + update.version + "-installer" + extension);
-  if (Status saved = write_file_atomic(installer, response->body); !saved) return saved.error();
-  if (const auto failure = runner_->launch(
-          installer_command(config_.installer_kind, config_.install_mode, installer))) {
+  if (Status saved = write_file_atomic(installer, content); !saved) return saved.error();
+  if (const auto failure =
+          runner_->launch(installer_command(kind, config_.install_mode, installer))) {
     return Error{"could not start the installer: " + describe_start_failure(*failure)};
   }
   return AfterInstall::kQuit;

@@ -56,6 +56,11 @@ struct UpdaterConfig {
   bool release_build = false;
   std::chrono::milliseconds manifest_timeout{30'000};
   std::chrono::milliseconds download_timeout{600'000};
+  // Limits of the feed's answers: the manifest and its signature; every download (the size its
+  // entry states, and never past the ceiling); the silence that abandons either request.
+  std::uint64_t max_manifest_bytes = 64 * 1024;
+  std::uint64_t max_download_bytes = std::uint64_t{256} << 20;
+  std::chrono::milliseconds stall_timeout{30'000};
 };
 
 // The release settings of this build: the feed address, the public key, the target, the
@@ -93,7 +98,18 @@ class UpdateComponent {
   // Downloads the release, checks its signature and only then installs it.
   Result<AfterInstall> download_and_install(const FoundUpdate& update);
 
+  // The release's file, received within its limits and checked against its signature and
+  // version. Nothing is written anywhere before this returns.
+  Result<std::string> download(const FoundUpdate& update);
+  // Puts a downloaded release in place.
+  Result<AfterInstall> install(const FoundUpdate& update, std::string_view content);
+
  private:
+  // Whether this program can install a download of that kind: its own file replaced by an
+  // "executable", or an installer of the kind it came from ("nsis" or "msi"; either when the
+  // program does not know).
+  Status accepts(const ReleaseDownload& download) const;
+
   UpdateComponent(UpdaterConfig config, HttpClient& http, ProcessRunner& runner,
                   SemanticVersion current, MinisignPublicKey key);
 
