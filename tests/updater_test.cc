@@ -17,6 +17,7 @@
 #include "shell/fake/fake_host.h"
 #include "startup.h"
 #include "support/stand_in_server.h"
+#include "trellis/tray_shell.h"
 #include "trellis/updater/install.h"
 #include "trellis/updater/manifest.h"
 #include "trellis/updater/minisign.h"
@@ -391,6 +392,18 @@ class UpdaterTest : public ::testing::Test {
             return ++sent < 16'384 && sink.write(chunk.data(), chunk.size());
           });
     });
+    // A download that sends a byte every 20 ms until released (at most 20 s).
+    server_.routes().Get("/download/trickle",
+                         [this](const httplib::Request&, httplib::Response& res) {
+                           res.set_chunked_content_provider(
+                               "application/octet-stream",
+                               [this, calls = 0](std::size_t, httplib::DataSink& sink) mutable {
+                                 if (++calls > 1000 || released_) return false;
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                 ++trickled_;
+                                 return sink.write("z", 1);
+                               });
+                         });
     server_.start();
 
     write_text(program_, kOldProgram);
@@ -438,6 +451,28 @@ class UpdaterTest : public ::testing::Test {
     download_ = served;
   }
 
+  void TearDown() override { released_ = true; }
+
+  // Publishes 1.2.0 as an installer that trickles in until released.
+  void publish_trickling_installer() {
+    config_.install_method = InstallMethod::kRunInstaller;
+    config_.target = "windows-x86_64";
+    config_.download_dir = dir_ / "downloads";
+    fs::create_directories(config_.download_dir);
+    kind_ = "nsis";
+    size_ = -1;
+    download_path_ = "/download/trickle";
+    publish("1.2.0", "windows-x86_64");
+  }
+
+  // Waits (at most 10 s) until the trickling download has begun.
+  void wait_for_trickle() {
+    for (int i = 0; i < 1000 && trickled_ < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(trickled_.load(), 5);
+  }
+
   void check(bool interactive) {
     Updater updater(config_, shell_, curl_http_client(), runner_, err_);
     updater.check_for_updates(interactive);
@@ -461,6 +496,8 @@ class UpdaterTest : public ::testing::Test {
   std::string kind_ = "executable";
   std::optional<std::int64_t> size_;
   std::string download_path_ = "/download/quillon";
+  std::atomic<bool> released_{false};
+  std::atomic<int> trickled_{0};
   int download_status_ = 200;
   std::string download_;
   UpdaterConfig config_;
@@ -586,7 +623,7 @@ TEST_F(UpdaterTest, InteractiveCheckAnnouncesTheInstallInsteadOfAStatus) {
   EXPECT_EQ(read_text(program_), kNewProgram);
 }
 
-TEST_F(UpdaterTest, RejectedInstallKeepsTheProgramAndClearsQuitting) {
+TEST_F(UpdaterTest, RejectedDownloadKeepsTheProgramAndNeverQuits) {
   const struct {
     const char* name;
     std::function<void()> arrange;
@@ -651,7 +688,9 @@ TEST_F(UpdaterTest, RejectedInstallKeepsTheProgramAndClearsQuitting) {
       c.arrange();
       check(interactive);
 
-      EXPECT_EQ(shell_.quitting_changes, (std::vector<bool>{true, false}));
+      // Each fails before the install, so the program never started to quit.
+      EXPECT_TRUE(shell_.quitting_changes.empty());
+      EXPECT_EQ(shell_.before_quit_runs, 0);
       EXPECT_TRUE(shell_.restarts.empty());
       EXPECT_EQ(read_text(program_), kOldProgram);
       ASSERT_FALSE(shell_.statuses.empty());
@@ -863,6 +902,44 @@ TEST_F(UpdaterTest, InstallerIsSavedThenStartedInPassiveModeAndTheProgramQuits) 
   }
 }
 
+TEST_F(UpdaterTest, AFailedInstallClearsTheQuittingFlagAgain) {
+  // The installer's folder is missing, so saving it fails after the download.
+  config_.install_method = InstallMethod::kRunInstaller;
+  config_.target = "windows-x86_64";
+  config_.download_dir = dir_ / "missing";
+  kind_ = "nsis";
+  publish("1.2.0", "windows-x86_64");
+  check(/*interactive=*/false);
+  EXPECT_EQ(shell_.quitting_changes, (std::vector<bool>{true, false}));
+  EXPECT_EQ(shell_.statuses.back()["status"], "error");
+  EXPECT_TRUE(runner_.launched.empty());
+}
+
+TEST_F(UpdaterTest, StopAbandonsTheDownloadAndLeavesNothingBehind) {
+  publish_trickling_installer();
+  Updater updater(config_, shell_, curl_http_client(), runner_, err_);
+  std::thread checking([&] { updater.check_for_updates(false); });
+  wait_for_trickle();
+  // The program is not quitting while the download runs, so × keeps hiding the window.
+  EXPECT_TRUE(shell_.quitting_changes.empty());
+  updater.stop();
+  checking.join();
+
+  EXPECT_TRUE(runner_.launched.empty());
+  EXPECT_EQ(shell_.quits, 0);
+  EXPECT_TRUE(shell_.quitting_changes.empty());
+  EXPECT_EQ(shell_.statuses, std::vector<Json>{status("available", "1.2.0")});
+  EXPECT_EQ(std::distance(fs::directory_iterator(config_.download_dir), {}), 0);
+  EXPECT_NE(err_.str().find("[updater] update to 1.2.0 abandoned: the program is quitting\n"),
+            std::string::npos)
+      << err_.str();
+  // No check starts once stopped.
+  const std::size_t asked = server_.requests().size();
+  updater.check_for_updates(true);
+  EXPECT_EQ(server_.requests().size(), asked);
+  EXPECT_TRUE(shell_.messages.empty());
+}
+
 TEST_F(UpdaterTest, BackgroundLoopChecksSilentlyThenDaily) {
   publish("1.1.3");
   class RecordingSleeper final : public Sleeper {
@@ -961,11 +1038,36 @@ TEST_F(TrellisUpdaterTest, PreReleasesFollowTheSettingAtEachCheck) {
   }
 }
 
+TEST_F(TrellisUpdaterTest, WhileADownloadRunsTheWindowHidesAndQuitAbandonsIt) {
+  publish_trickling_installer();
+  TrayShell tray(*state_);
+  ASSERT_TRUE(tray.set_up(TrayIconOptions{"main-tray", "Quillon", {}}));
+  auto updater =
+      std::make_unique<TrellisUpdater>(*state_, config_, curl_http_client(), runner_, err_);
+  std::thread checking([&] { updater->updater().check_for_updates(false); });
+  wait_for_trickle();
+  EXPECT_FALSE(tray.on_close_requested("main"));  // hidden, not destroyed
+  EXPECT_FALSE(host_->main_window().is_visible());
+  tray.on_menu_item("show");
+  EXPECT_TRUE(host_->main_window().is_visible());
+
+  tray.on_menu_item("quit");
+  checking.join();  // ends without the server's help: the download was abandoned
+  EXPECT_FALSE(released_);
+  for (int i = 0; i < 1000 && !host_->exit_code(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(host_->exit_code(), 0);
+  EXPECT_TRUE(runner_.launched.empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(config_.download_dir), {}), 0);
+  updater.reset();
+}
+
 TEST_F(TrellisUpdaterTest, FailedInstallLetsTheWindowHideAgain) {
   publish("1.2.0", "linux-x86_64", "#!/bin/sh\necho tampered\n");
   TrellisUpdater updater(*state_, config_, curl_http_client(), runner_, err_);
   updater.updater().check_for_updates(false);
-  EXPECT_EQ(quitting_in_hook_, std::vector<bool>{true});
+  EXPECT_TRUE(quitting_in_hook_.empty());
   EXPECT_FALSE(state_->quitting());
   EXPECT_EQ(statuses().back()["status"], "error");
   EXPECT_FALSE(host_->exit_code());

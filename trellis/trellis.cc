@@ -319,4 +319,18 @@ std::function<void()> TrellisState::before_quit_hook() const {
   return before_quit_hook_;
 }
 
+void TrellisState::on_quit(std::function<void()> listener) {
+  std::lock_guard lock(hook_mutex_);
+  quit_listeners_.push_back(std::move(listener));
+}
+
+void TrellisState::announce_quit() {
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard lock(hook_mutex_);
+    listeners = quit_listeners_;
+  }
+  for (const auto& listener : listeners) listener();
+}
+
 }  // namespace quillon

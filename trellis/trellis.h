@@ -114,6 +114,10 @@ class TrellisState {
   std::atomic<bool>& window_shown_once() { return window_shown_once_; }
   // Runs before the program quits (at most 5 s are waited for it).
   void set_before_quit_hook(std::function<void()> hook);
+  // Called on the quitting thread as soon as the user quits, before anything waits: work that
+  // would hold up the exit (a download) is told to end. A listener must return at once.
+  void on_quit(std::function<void()> listener);
+  void announce_quit();
   std::function<void()> before_quit_hook() const;
 
  private:
@@ -147,6 +151,7 @@ class TrellisState {
 
   mutable std::mutex hook_mutex_;
   std::function<void()> before_quit_hook_;
+  std::vector<std::function<void()>> quit_listeners_;
 };
 
 }  // namespace quillon

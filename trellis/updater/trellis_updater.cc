@@ -60,9 +60,15 @@ TrellisUpdater::TrellisUpdater(TrellisState& state, UpdaterConfig config, HttpCl
   // The tray library keeps its listeners for good; the gate tells this one when to stop.
   state_.listen("tray:check-updates",
                 [this, gate = gate_](std::string_view) { post_check(this, gate); });
+  // Quit must not wait for a download: it is abandoned before anything waits for the check.
+  state_.on_quit([this, gate = gate_] {
+    std::lock_guard lock(gate->mutex);
+    if (gate->open) updater_.stop();
+  });
 }
 
 TrellisUpdater::~TrellisUpdater() {
+  updater_.stop();
   std::unique_lock lock(gate_->mutex);
   gate_->open = false;
   gate_->idle.wait(lock, [this] { return gate_->running == 0; });

@@ -41,8 +41,9 @@ class TrellisUpdater {
  public:
   TrellisUpdater(TrellisState& state, UpdaterConfig config, HttpClient& http, ProcessRunner& runner,
                  std::ostream& err);
-  // Waits for the checks under way and stops the daily one; interactive checks still queued on
-  // the pool then do nothing.
+  // Abandons a download under way, waits for the checks under way and stops the daily one;
+  // interactive checks still queued on the pool then do nothing. Quitting through the tray
+  // library abandons the download earlier, before its quit waits for anything.
   ~TrellisUpdater();
   TrellisUpdater(const TrellisUpdater&) = delete;
   TrellisUpdater& operator=(const TrellisUpdater&) = delete;

@@ -19,15 +19,18 @@ bool is_success(long status) { return status >= 200 && status < 300; }
 }  // namespace
 
 UpdateComponent::UpdateComponent(UpdaterConfig config, HttpClient& http, ProcessRunner& runner,
-                                 SemanticVersion current, MinisignPublicKey key)
+                                 SemanticVersion current, MinisignPublicKey key,
+                                 const std::atomic<bool>* cancel)
     : config_(std::move(config)),
       http_(&http),
       runner_(&runner),
       current_(std::move(current)),
-      key_(key) {}
+      key_(key),
+      cancel_(cancel) {}
 
 Result<UpdateComponent> UpdateComponent::create(const UpdaterConfig& config, HttpClient& http,
-                                                ProcessRunner& runner) {
+                                                ProcessRunner& runner,
+                                                const std::atomic<bool>* cancel) {
   if (config.endpoint.empty()) return Error{"no update feed is configured"};
   const std::optional<SemanticVersion> current = parse_semantic_version(config.current_version);
   if (!current) {
@@ -39,7 +42,7 @@ Result<UpdateComponent> UpdateComponent::create(const UpdaterConfig& config, Htt
   if (config.install_method == InstallMethod::kReplaceExecutable && config.executable.empty()) {
     return Error{"the program's own file could not be found"};
   }
-  return UpdateComponent(config, http, runner, *current, *key);
+  return UpdateComponent(config, http, runner, *current, *key, cancel);
 }
 
 Result<std::optional<FoundUpdate>> UpdateComponent::check(bool prereleases) {
@@ -49,6 +52,7 @@ Result<std::optional<FoundUpdate>> UpdateComponent::check(bool prereleases) {
   request.overall_timeout = config_.manifest_timeout;
   request.max_body_bytes = config_.max_manifest_bytes;
   request.stall_timeout = config_.stall_timeout;
+  request.cancel = cancel_;
   Result<HttpResponse> response = http_->get(request);
   if (!response) return response.error();
   if (response->status == 204) return std::optional<FoundUpdate>();
@@ -62,6 +66,7 @@ Result<std::optional<FoundUpdate>> UpdateComponent::check(bool prereleases) {
   signature_request.overall_timeout = config_.manifest_timeout;
   signature_request.max_body_bytes = config_.max_manifest_bytes;
   signature_request.stall_timeout = config_.stall_timeout;
+  signature_request.cancel = cancel_;
   Result<HttpResponse> signature = http_->get(signature_request);
   if (!signature) {
     return Error{"could not fetch the release manifest's signature: " + signature.message()};
@@ -147,6 +152,8 @@ Result<std::string> UpdateComponent::download(const FoundUpdate& update) {
   request.max_body_bytes = std::min(update.download.size.value_or(config_.max_download_bytes),
                                     config_.max_download_bytes);
   request.stall_timeout = config_.stall_timeout;
+  // The download is held in memory until it is verified, so an abandoned one leaves no file.
+  request.cancel = cancel_;
   Result<HttpResponse> response = http_->get(request);
   if (!response) return Error{"could not download the update: " + response.message()};
   if (!is_success(response->status)) {
@@ -225,7 +232,8 @@ void Updater::check_for_updates(bool interactive) {
 
 void Updater::check_locked(bool interactive) {
   const std::string& running = config_.current_version;
-  Result<UpdateComponent> component = UpdateComponent::create(config_, http_, runner_);
+  if (stopping_) return;
+  Result<UpdateComponent> component = UpdateComponent::create(config_, http_, runner_, &stopping_);
   if (!component) {
     line("[updater] unavailable: " + component.message());
     if (interactive) {
@@ -274,21 +282,32 @@ void Updater::check_locked(bool interactive) {
   } else {
     status("available", next);
   }
-  shell_.set_quitting(true);
-  shell_.run_before_quit_hook();
 
+  // While the download runs the program is not quitting: closing the window hides it, and
+  // Quit abandons the download.
+  Result<std::string> content = component->download(update);
+  if (stopping_) {
+    line("[updater] update to " + next + " abandoned: the program is quitting");
+    return;
+  }
   Status done = Status{};
-  Result<AfterInstall> installed = component->download_and_install(update);
-  if (!installed) {
-    done = installed.error();
-  } else if (*installed == AfterInstall::kRestart) {
-    done = shell_.restart(config_.executable);
+  if (!content) {
+    done = content.error();
   } else {
-    shell_.quit();
+    shell_.set_quitting(true);
+    shell_.run_before_quit_hook();
+    Result<AfterInstall> installed = component->install(update, *content);
+    if (!installed) {
+      done = installed.error();
+    } else if (*installed == AfterInstall::kRestart) {
+      done = shell_.restart(config_.executable);
+    } else {
+      shell_.quit();
+    }
+    // The program goes on running, so closing the window must hide it again.
+    if (!done) shell_.set_quitting(false);
   }
   if (!done) {
-    // The program goes on running, so closing the window must hide it again.
-    shell_.set_quitting(false);
     line("[updater] install failed: " + done.message());
     if (interactive) {
       message("Update Failed", "Could not install the update.\n\n" + done.message(),
@@ -298,8 +317,13 @@ void Updater::check_locked(bool interactive) {
   }
 }
 
-Updater::~Updater() {
+void Updater::stop() {
+  stopping_ = true;
   pause_.stop();
+}
+
+Updater::~Updater() {
+  stop();
   if (loop_.joinable()) loop_.join();
 }
 

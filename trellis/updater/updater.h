@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -87,9 +88,11 @@ enum class AfterInstall { kRestart, kQuit };
 class UpdateComponent {
  public:
   // Fails when the configuration cannot work: no feed address, a public key that is not a
-  // minisign key, a running version that is not a semantic version.
+  // minisign key, a running version that is not a semantic version. Setting `*cancel`
+  // abandons the request under way; it must outlive the component.
   static Result<UpdateComponent> create(const UpdaterConfig& config, HttpClient& http,
-                                        ProcessRunner& runner);
+                                        ProcessRunner& runner,
+                                        const std::atomic<bool>* cancel = nullptr);
 
   // The newer release, or nullopt when the feed has nothing newer (a 204 answer included). A
   // pre-release counts only when `prereleases` is set.
@@ -111,13 +114,14 @@ class UpdateComponent {
   Status accepts(const ReleaseDownload& download) const;
 
   UpdateComponent(UpdaterConfig config, HttpClient& http, ProcessRunner& runner,
-                  SemanticVersion current, MinisignPublicKey key);
+                  SemanticVersion current, MinisignPublicKey key, const std::atomic<bool>* cancel);
 
   UpdaterConfig config_;
   HttpClient* http_;
   ProcessRunner* runner_;
   SemanticVersion current_;
   MinisignPublicKey key_;
+  const std::atomic<bool>* cancel_;
 };
 
 enum class NoticeLevel { kInfo, kError };
@@ -167,6 +171,11 @@ class Updater {
   // Called at most once.
   void start_background_loop();
 
+  // The program is quitting: the download under way is abandoned (nothing of it stays on
+  // disk), the loop's pause ends, and no check starts from now on. Returns at once; any
+  // thread may call it, more than once.
+  void stop();
+
  private:
   void check_locked(bool interactive);
   void line(const std::string& text);
@@ -180,6 +189,7 @@ class Updater {
   std::ostream& err_;
   std::mutex check_mutex_;
   std::mutex err_mutex_;
+  std::atomic<bool> stopping_{false};
 
   // The background loop's pause, which the destructor cuts short.
   class StoppableSleeper final : public Sleeper {
