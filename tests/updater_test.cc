@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -320,6 +321,10 @@ class RecordingShell final : public UpdaterShell {
     std::lock_guard lock(mutex_);
     ++quits;
   }
+  void show_notice(const std::string& line) override {
+    std::lock_guard lock(mutex_);
+    notices.push_back(line);
+  }
 
   void reset() {
     std::lock_guard lock(mutex_);
@@ -328,6 +333,7 @@ class RecordingShell final : public UpdaterShell {
     quitting_changes.clear();
     before_quit_runs = quits = 0;
     restarts.clear();
+    notices.clear();
   }
 
   std::vector<Json> statuses;
@@ -337,6 +343,7 @@ class RecordingShell final : public UpdaterShell {
   std::vector<fs::path> restarts;
   int quits = 0;
   std::atomic<bool> prereleases{false};
+  std::vector<std::string> notices;
 
  private:
   std::mutex mutex_;
@@ -531,9 +538,12 @@ TEST_F(UpdaterTest, SameVersionOr204IsUpToDate) {
         EXPECT_TRUE(shell_.messages.empty());
       }
       EXPECT_TRUE(shell_.quitting_changes.empty());
+      EXPECT_EQ(shell_.notices, std::vector<std::string>{""});
     }
   }
-  EXPECT_EQ(err_.str(), "");
+  std::string up_to_date;
+  for (int i = 0; i < 4; ++i) up_to_date += "[updater] up to date (1.1.3)\n";
+  EXPECT_EQ(err_.str(), up_to_date);
   EXPECT_EQ(read_text(program_), kOldProgram);
   for (const auto& request : server_.requests()) {
     if (request.path == kFeedPath) {
@@ -550,7 +560,10 @@ TEST_F(UpdaterTest, SilentCheckInstallsANewerReleaseAndRestarts) {
 
   EXPECT_EQ(shell_.statuses, std::vector<Json>{status("available", "1.2.0")});
   EXPECT_TRUE(shell_.messages.empty());
-  EXPECT_EQ(err_.str(), "[updater] found 1.1.3 -> 1.2.0, downloading\u2026\n");
+  EXPECT_EQ(err_.str(),
+            "[updater] found 1.1.3 -> 1.2.0, downloading\u2026\n"
+            "[updater] 1.2.0 downloaded and verified, installing\n");
+  EXPECT_EQ(shell_.notices, std::vector<std::string>{"Version 1.2.0 available"});
   EXPECT_EQ(shell_.quitting_changes, std::vector<bool>{true});
   EXPECT_EQ(shell_.before_quit_runs, 1);
   EXPECT_EQ(shell_.restarts, std::vector<fs::path>{program_});
@@ -700,6 +713,8 @@ TEST_F(UpdaterTest, RejectedDownloadKeepsTheProgramAndNeverQuits) {
       EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
       EXPECT_NE(err_.str().find("\n[updater] install failed: " + error + "\n"), std::string::npos)
           << err_.str();
+      EXPECT_EQ(shell_.notices,
+                (std::vector<std::string>{"Version 1.2.0 available", "Update failed: " + error}));
       if (interactive) {
         ASSERT_EQ(shell_.messages.size(), 2u);
         EXPECT_EQ(shell_.messages[1].title, "Quillon \u2014 Update Failed");
@@ -815,6 +830,7 @@ TEST_F(UpdaterTest, FailedChecksReportTheError) {
       const std::string error = last["detail"].get<std::string>();
       EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
       EXPECT_EQ(err_.str(), c.line + error + "\n");
+      EXPECT_EQ(shell_.notices, std::vector<std::string>{"Update failed: " + error});
       if (interactive) {
         ASSERT_EQ(shell_.messages.size(), 1u);
         EXPECT_EQ(shell_.messages[0].title, "Quillon \u2014 Check for Updates");
@@ -1063,6 +1079,36 @@ TEST_F(TrellisUpdaterTest, WhileADownloadRunsTheWindowHidesAndQuitAbandonsIt) {
   updater.reset();
 }
 
+TEST_F(TrellisUpdaterTest, TheTrayMenuShowsTheLastOutcomeUnderTheVersion) {
+  auto notice = [this]() -> std::string {
+    const TrayMenu menu = state_->tray_menu();
+    for (std::size_t i = 0; i + 1 < menu.size(); ++i) {
+      if (menu[i].text.starts_with("Version ") && menu[i + 1].id != "quit") {
+        EXPECT_FALSE(menu[i + 1].enabled);
+        return menu[i + 1].text;
+      }
+    }
+    return "";
+  };
+  config_.release_build = false;
+  TrellisUpdater updater(*state_, config_, curl_http_client(), runner_, err_);
+  publish("1.2.0");
+  updater.updater().check_for_updates(false);
+  EXPECT_EQ(notice(), "Version 1.2.0 available");
+  feed_status_ = 500;
+  updater.updater().check_for_updates(false);
+  EXPECT_EQ(notice(), "Update failed: the update feed answered with status 500");
+  feed_status_ = 200;
+  publish("1.1.3");
+  updater.updater().check_for_updates(false);
+  EXPECT_EQ(notice(), "");
+  // A long failure is cut to fit a menu, never inside a character.
+  TrellisUpdaterShell(*state_).show_notice("Update failed: " + std::string(64, 'x') +
+                                           "\u00e9\u00e9\u00e9\u00e9");
+  const std::string cut = notice();
+  EXPECT_EQ(cut, "Update failed: " + std::string(64, 'x') + "\u2026");
+}
+
 TEST_F(TrellisUpdaterTest, FailedInstallLetsTheWindowHideAgain) {
   publish("1.2.0", "linux-x86_64", "#!/bin/sh\necho tampered\n");
   TrellisUpdater updater(*state_, config_, curl_http_client(), runner_, err_);
@@ -1121,6 +1167,11 @@ TEST_F(UpdaterTest, ProgramChecksRightAfterSetUpWithoutHoldingItUp) {
   ASSERT_TRUE(host.wait_for_events("updater:status", 1));
   EXPECT_TRUE(asked_after_set_up);
   EXPECT_EQ(host.events_named("updater:status")[0].payload, status("uptodate", "1.1.3"));
+  // The outcome reaches the program's log (and through it the console).
+  const auto logged = app.runtime().logger->tail(100);
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const LogEntry& entry) {
+    return entry.level == "info" && entry.message == "[updater] up to date (1.1.3)";
+  }));
 
   // The tray's item reaches the same updater.
   app.shell()->emit("tray:check-updates", nullptr);

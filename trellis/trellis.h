@@ -97,6 +97,9 @@ class TrellisState {
   void sync_launch_at_login();
   // The tray menu for the current settings.
   TrayMenu tray_menu() const;
+  // A disabled line under the version in the tray menu (the updater's last outcome); empty:
+  // none. Takes effect at the next rebuild_tray_menu().
+  void set_update_notice(std::string line);
   void rebuild_tray_menu();
 
   const std::string& app_name() const { return config_.app_name; }
@@ -152,6 +155,7 @@ class TrellisState {
   mutable std::mutex hook_mutex_;
   std::function<void()> before_quit_hook_;
   std::vector<std::function<void()>> quit_listeners_;
+  std::string update_notice_;  // guarded by hook_mutex_
 };
 
 }  // namespace quillon

@@ -54,9 +54,24 @@ void TrellisUpdaterShell::quit() {
   });
 }
 
+void TrellisUpdaterShell::show_notice(const std::string& line) {
+  constexpr std::size_t kMost = 80;
+  std::string shown = line;
+  if (shown.size() > kMost) {
+    std::size_t cut = kMost;
+    // Never inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown = shown.substr(0, cut) + "\u2026";
+  }
+  state_.set_update_notice(shown);
+  state_.rebuild_tray_menu();
+}
+
 TrellisUpdater::TrellisUpdater(TrellisState& state, UpdaterConfig config, HttpClient& http,
-                               ProcessRunner& runner, std::ostream& err)
-    : state_(state), shell_(state), updater_(std::move(config), shell_, http, runner, err) {
+                               ProcessRunner& runner, std::ostream& err, UpdateLog log)
+    : state_(state),
+      shell_(state),
+      updater_(std::move(config), shell_, http, runner, err, std::move(log)) {
   // The tray library keeps its listeners for good; the gate tells this one when to stop.
   state_.listen("tray:check-updates",
                 [this, gate = gate_](std::string_view) { post_check(this, gate); });

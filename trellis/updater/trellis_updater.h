@@ -29,6 +29,8 @@ class TrellisUpdaterShell final : public UpdaterShell {
   void run_before_quit_hook() override;
   Status restart(const std::filesystem::path& program) override;
   void quit() override;
+  // The tray menu's line under the version (cut to fit a menu); the page has the status event.
+  void show_notice(const std::string& line) override;
 
  private:
   TrellisState& state_;
@@ -40,7 +42,7 @@ class TrellisUpdaterShell final : public UpdaterShell {
 class TrellisUpdater {
  public:
   TrellisUpdater(TrellisState& state, UpdaterConfig config, HttpClient& http, ProcessRunner& runner,
-                 std::ostream& err);
+                 std::ostream& err, UpdateLog log = nullptr);
   // Abandons a download under way, waits for the checks under way and stops the daily one;
   // interactive checks still queued on the pool then do nothing. Quitting through the tray
   // library abandons the download earlier, before its quit waits for anything.

@@ -200,12 +200,18 @@ Result<AfterInstall> UpdateComponent::install(const FoundUpdate& update, std::st
 }
 
 Updater::Updater(UpdaterConfig config, UpdaterShell& shell, HttpClient& http, ProcessRunner& runner,
-                 std::ostream& err)
-    : config_(std::move(config)), shell_(shell), http_(http), runner_(runner), err_(err) {}
+                 std::ostream& err, UpdateLog log)
+    : config_(std::move(config)),
+      shell_(shell),
+      http_(http),
+      runner_(runner),
+      err_(err),
+      log_(std::move(log)) {}
 
-void Updater::line(const std::string& text) {
+void Updater::line(const std::string& text, NoticeLevel level) {
   std::lock_guard lock(err_mutex_);
   err_ << text + "\n" << std::flush;
+  if (log_) log_(level, text);
 }
 
 void Updater::status(std::string_view name, const Json& detail) {
@@ -216,17 +222,25 @@ void Updater::message(std::string_view topic, const std::string& text, NoticeLev
   shell_.show_message(config_.app_name + " \u2014 " + std::string(topic), text, level);
 }
 
+void Updater::fail(std::string_view topic, const std::string& intro, const std::string& error,
+                   bool interactive, const char* line_prefix) {
+  line(line_prefix + error, NoticeLevel::kError);
+  if (interactive) message(topic, intro + "\n\n" + error, NoticeLevel::kError);
+  shell_.show_notice("Update failed: " + error);
+  status("error", error);
+}
+
 void Updater::check_for_updates(bool interactive) {
   std::lock_guard lock(check_mutex_);
   // Nothing thrown may leave a worker thread; it ends the check like any failure.
   try {
     check_locked(interactive);
   } catch (const std::exception& e) {
-    line(std::string("[updater] check failed: ") + e.what());
-    status("error", e.what());
+    fail("Check for Updates", "Could not check for updates.", e.what(), interactive,
+         "[updater] check failed: ");
   } catch (...) {
-    line("[updater] check failed: unknown error");
-    status("error", "unknown error");
+    fail("Check for Updates", "Could not check for updates.", "unknown error", interactive,
+         "[updater] check failed: ");
   }
 }
 
@@ -235,31 +249,26 @@ void Updater::check_locked(bool interactive) {
   if (stopping_) return;
   Result<UpdateComponent> component = UpdateComponent::create(config_, http_, runner_, &stopping_);
   if (!component) {
-    line("[updater] unavailable: " + component.message());
-    if (interactive) {
-      message("Check for Updates", "Could not check for updates.\n\n" + component.message(),
-              NoticeLevel::kError);
-    }
-    status("error", component.message());
+    fail("Check for Updates", "Could not check for updates.", component.message(), interactive,
+         "[updater] unavailable: ");
     return;
   }
   if (interactive) status("checking", nullptr);
 
   Result<std::optional<FoundUpdate>> found = component->check(shell_.prereleases_wanted());
   if (!found) {
-    line("[updater] check failed: " + found.message());
-    if (interactive) {
-      message("Check for Updates", "Could not check for updates.\n\n" + found.message(),
-              NoticeLevel::kError);
-    }
-    status("error", found.message());
+    if (stopping_) return;
+    fail("Check for Updates", "Could not check for updates.", found.message(), interactive,
+         "[updater] check failed: ");
     return;
   }
   if (!found->has_value()) {
+    line("[updater] up to date (" + running + ")");
     if (interactive) {
       message("Up to Date", "You're running the latest version (" + running + ").",
               NoticeLevel::kInfo);
     }
+    shell_.show_notice("");
     status("uptodate", running);
     return;
   }
@@ -267,6 +276,7 @@ void Updater::check_locked(bool interactive) {
   const FoundUpdate& update = **found;
   const std::string& next = update.version;
   line("[updater] found " + running + " -> " + next + ", downloading\u2026");
+  shell_.show_notice("Version " + next + " available");
   const std::string available = "Version " + next + " is available (you have " + running + ").";
   if (!config_.release_build) {
     if (interactive) {
@@ -294,6 +304,7 @@ void Updater::check_locked(bool interactive) {
   if (!content) {
     done = content.error();
   } else {
+    line("[updater] " + next + " downloaded and verified, installing");
     shell_.set_quitting(true);
     shell_.run_before_quit_hook();
     Result<AfterInstall> installed = component->install(update, *content);
@@ -308,12 +319,8 @@ void Updater::check_locked(bool interactive) {
     if (!done) shell_.set_quitting(false);
   }
   if (!done) {
-    line("[updater] install failed: " + done.message());
-    if (interactive) {
-      message("Update Failed", "Could not install the update.\n\n" + done.message(),
-              NoticeLevel::kError);
-    }
-    status("error", done.message());
+    fail("Update Failed", "Could not install the update.", done.message(), interactive,
+         "[updater] install failed: ");
   }
 }
 

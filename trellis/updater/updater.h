@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -145,16 +146,22 @@ class UpdaterShell {
   virtual Status restart(const std::filesystem::path& program) = 0;
   // Ends the program (an installer takes over).
   virtual void quit() = 0;
+  // The quiet line that says how the last check ended ("Version 1.2.0 available", "Update
+  // failed: …"); empty when there is nothing to say.
+  virtual void show_notice(const std::string& line) = 0;
 };
+
+// Receives every outcome of the updater as one line, with its level (the program's log).
+using UpdateLog = std::function<void(NoticeLevel level, const std::string& line)>;
 
 // The tray library's side of updating: when checks run, what the user sees, and the
 // "updater:status" events. Checks run one at a time; a check asked for while another runs
 // waits for it.
 class Updater {
  public:
-  // `err` receives the updater's standard-error lines. Everything given must outlive it.
+  // `err` and `log` receive a line for every outcome. Everything given must outlive it.
   Updater(UpdaterConfig config, UpdaterShell& shell, HttpClient& http, ProcessRunner& runner,
-          std::ostream& err);
+          std::ostream& err, UpdateLog log = nullptr);
   // Stops the background loop: its pause ends at once, a check under way is waited for.
   ~Updater();
   Updater(const Updater&) = delete;
@@ -178,7 +185,11 @@ class Updater {
 
  private:
   void check_locked(bool interactive);
-  void line(const std::string& text);
+  void line(const std::string& text, NoticeLevel level = NoticeLevel::kInfo);
+  // Ends a check with a failure: the line, the notice, the status and, for an interactive
+  // check, a message box.
+  void fail(std::string_view topic, const std::string& intro, const std::string& error,
+            bool interactive, const char* line_prefix);
   void status(std::string_view status, const Json& detail);
   void message(std::string_view topic, const std::string& text, NoticeLevel level);
 
@@ -187,6 +198,7 @@ class Updater {
   HttpClient& http_;
   ProcessRunner& runner_;
   std::ostream& err_;
+  const UpdateLog log_;
   std::mutex check_mutex_;
   std::mutex err_mutex_;
   std::atomic<bool> stopping_{false};
