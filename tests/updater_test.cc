@@ -629,9 +629,9 @@ TEST_F(UpdaterTest, InteractiveCheckAnnouncesTheInstallInsteadOfAStatus) {
   EXPECT_EQ(shell_.statuses, std::vector<Json>{status("checking", nullptr)});
   ASSERT_EQ(shell_.messages.size(), 1u);
   EXPECT_EQ(shell_.messages[0].title, "Quillon \u2014 Update Available");
-  EXPECT_EQ(
-      shell_.messages[0].text,
-      "Version 2.0.0-rc.1 is available (you have 1.1.3).\n\nDownloading and installing\u2026");
+  EXPECT_EQ(shell_.messages[0].text,
+            "Version 2.0.0-rc.1 is available (you have 1.1.3).\n\nWhat's new:\nFaster charts\n\n"
+            "Downloading and installing\u2026");
   EXPECT_EQ(shell_.restarts.size(), 1u);
   EXPECT_EQ(read_text(program_), kNewProgram);
 }
@@ -859,7 +859,7 @@ TEST_F(UpdaterTest, DevelopmentBuildFindsButNeverDownloads) {
       ASSERT_EQ(shell_.messages.size(), 1u);
       EXPECT_EQ(shell_.messages[0].title, "Quillon \u2014 Update Available");
       EXPECT_EQ(shell_.messages[0].text,
-                "Version 1.2.0 is available (you have 1.1.3).\n\n"
+                "Version 1.2.0 is available (you have 1.1.3).\n\nWhat's new:\nFaster charts\n\n"
                 "Install a release build to apply updates.");
     }
     EXPECT_TRUE(shell_.quitting_changes.empty());

@@ -277,7 +277,8 @@ void Updater::check_locked(bool interactive) {
   const std::string& next = update.version;
   line("[updater] found " + running + " -> " + next + ", downloading\u2026");
   shell_.show_notice("Version " + next + " available");
-  const std::string available = "Version " + next + " is available (you have " + running + ").";
+  std::string available = "Version " + next + " is available (you have " + running + ").";
+  if (update.notes && !update.notes->empty()) available += "\n\nWhat's new:\n" + *update.notes;
   if (!config_.release_build) {
     if (interactive) {
       message("Update Available", available + "\n\nInstall a release build to apply updates.",
