@@ -64,8 +64,14 @@ Status QuillonApp::set_up() {
   if (archive_checks_) guard_->start(real_wall_waiter());
 
   if (update_config_) {
-    updater_ = std::make_unique<TrellisUpdater>(*shell_, *update_config_, commands_.services().http,
-                                                real_process_runner(), std::cerr);
+    // The logger writes each line to the log file and the console (errors to stderr), so the
+    // updater's own stream is left unused.
+    static std::ostream unused(nullptr);
+    updater_ = std::make_unique<TrellisUpdater>(
+        *shell_, *update_config_, commands_.services().http, real_process_runner(), unused,
+        [logger = runtime_.logger](NoticeLevel level, const std::string& line) {
+          logger->log(level == NoticeLevel::kError ? "error" : "info", line);
+        });
     updater_->start_background_checks();
   }
   return {};

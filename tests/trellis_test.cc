@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -324,6 +325,39 @@ TEST_F(TrellisTest, TheApplicationStoresItsKeysWithoutAnEvent) {
   EXPECT_EQ(saved["lastFetchAt"], 1234);
   EXPECT_EQ(saved["onboardingComplete"], true);
   EXPECT_TRUE(host_.events().empty());
+}
+
+TEST_F(TrellisTest, TheUpdateNoticeSitsDisabledUnderTheVersionUntilCleared) {
+  TrellisState& s = set_up();
+  auto texts = [&s] {
+    std::vector<std::string> out;
+    for (const auto& item : s.tray_menu()) out.push_back(item.text);
+    return out;
+  };
+  const std::vector<std::string> plain = texts();
+  s.set_update_notice("Version 1.2.0 available");
+  const TrayMenu menu = s.tray_menu();
+  ASSERT_EQ(menu.size(), plain.size() + 1);
+  const auto at = std::find_if(menu.begin(), menu.end(), [](const TrayMenuItem& item) {
+    return item.text == "Version 1.2.0 available";
+  });
+  ASSERT_NE(at, menu.end());
+  EXPECT_TRUE(std::prev(at)->text.starts_with("Version "));
+  EXPECT_FALSE(at->enabled);
+  EXPECT_TRUE(at->id.empty());  // choosing it does nothing
+  EXPECT_EQ(std::next(at)->id, "quit");
+  s.set_update_notice("");
+  EXPECT_EQ(texts(), plain);
+}
+
+TEST_F(TrellisTest, QuitListenersHearTheQuitInOrder) {
+  TrellisState& s = set_up();
+  std::vector<int> heard;
+  s.on_quit([&] { heard.push_back(1); });
+  s.on_quit([&] { heard.push_back(2); });
+  EXPECT_TRUE(heard.empty());
+  s.announce_quit();
+  EXPECT_EQ(heard, (std::vector<int>{1, 2}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "shell/fake/fake_host.h"
 #include "startup.h"
 #include "support/stand_in_server.h"
+#include "trellis/tray_shell.h"
 #include "trellis/updater/install.h"
 #include "trellis/updater/manifest.h"
 #include "trellis/updater/minisign.h"
@@ -53,14 +55,15 @@ KeyPair make_key_pair(const fs::path& dir, const std::string& name) {
   return {secret, base64(read_text(pub))};
 }
 
-// The whole ".minisig" text for `content`, signed by `key` (prehashed unless `legacy`).
+// The whole ".minisig" text for `content`, signed by `key` (prehashed unless `legacy`) with
+// the trusted comment `comment`.
 std::string sign(const KeyPair& key, const fs::path& dir, std::string_view content,
-                 bool legacy = false) {
+                 bool legacy = false, const std::string& comment = "release 1.2.0") {
   static std::atomic<int> sequence{0};
   const fs::path file = dir / ("signed-" + std::to_string(sequence++));
   write_text(file, content);
-  std::vector<std::string> args{"-S",          "-s", key.secret.string(), "-m",
-                                file.string(), "-t", "release 1.2.0"};
+  std::vector<std::string> args{"-S", "-s",   key.secret.string(), "-m", file.string(),
+                                "-t", comment};
   if (legacy) args.push_back("-l");
   run_minisign(args);
   return read_text(file.string() + ".minisig");
@@ -135,14 +138,36 @@ TEST(MinisignTest, AcceptsOnlyAnIntactSignatureByTheConfiguredKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Status verified = verify_minisign(*key, c.signature, c.data);
+    const Result<std::string> verified = verify_minisign(*key, c.signature, c.data);
     if (c.error == nullptr) {
-      EXPECT_TRUE(verified) << verified.message();
+      ASSERT_TRUE(verified) << verified.message();
+      EXPECT_EQ(*verified, "release 1.2.0");
     } else {
       ASSERT_FALSE(verified);
       EXPECT_NE(verified.message().find(c.error), std::string::npos) << verified.message();
     }
   }
+}
+
+TEST(MinisignTest, TrustedCommentMustNameTheVersionAsAWord) {
+  const struct {
+    const char* comment;
+    bool names;
+  } cases[] = {
+      {"quillon 1.2.0 linux-x86_64 quillon_1.2.0_amd64.deb", true},
+      {"1.2.0", true},
+      {"quillon\t1.2.0", true},
+      {"quillon 1.2.0-rc.1 linux-x86_64", false},
+      {"quillon 11.2.0", false},
+      {"quillon_1.2.0_amd64.deb", false},
+      {"timestamp:1714567890\tfile:quillon\thashed", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    EXPECT_EQ(trusted_comment_names_version(c.comment, "1.2.0"), c.names);
+  }
+  EXPECT_FALSE(trusted_comment_names_version("quillon  x", ""));
 }
 
 TEST(MinisignTest, ReadsThePublicKeySettingAndRejectsOthers) {
@@ -216,6 +241,19 @@ TEST(ManifestTest, ParsesStrictlyAndNamesTheFault) {
       {R"({"version": "1.2.0", "platforms": []})", "invalid value for `platforms`"},
       {R"({"version": "1.2.0", "platforms": {"linux-x86_64": {"url": "u", "signature": 1}}})",
        "invalid value for `platforms.linux-x86_64.signature`"},
+      {R"({"version": "1.2.0", "platforms": {"linux-x86_64": {"url": "u", "signature": "s",
+           "kind": "executable", "size": 0}}})",
+       nullptr},
+      {R"({"version": "1.2.0", "url": "u", "signature": "s", "kind": ""})",
+       "invalid value for `kind`: expected a non-empty string, found \"\""},
+      {R"({"version": "1.2.0", "platforms": {"linux-x86_64": {"url": "u", "signature": "s",
+           "size": -1}}})",
+       "invalid value for `platforms.linux-x86_64.size`: expected a whole number of bytes, found "
+       "-1"},
+      {R"({"version": "1.2.0", "url": "u", "signature": "s", "size": 1.5})",
+       "invalid value for `size`: expected a whole number of bytes, found 1.5"},
+      {R"({"version": "1.2.0", "url": "u", "signature": "s", "size": "12"})",
+       "invalid value for `size`: expected a whole number of bytes, found \"12\""},
       {R"(["1.2.0"])", "the release manifest is not a JSON object"},
       {R"({"version": "1.2.0",)", "the release manifest is not valid JSON: "},
   };
@@ -270,6 +308,7 @@ class RecordingShell final : public UpdaterShell {
     std::lock_guard lock(mutex_);
     quitting_changes.push_back(quitting);
   }
+  bool prereleases_wanted() override { return prereleases; }
   void run_before_quit_hook() override {
     std::lock_guard lock(mutex_);
     ++before_quit_runs;
@@ -283,6 +322,10 @@ class RecordingShell final : public UpdaterShell {
     std::lock_guard lock(mutex_);
     ++quits;
   }
+  void show_notice(const std::string& line) override {
+    std::lock_guard lock(mutex_);
+    notices.push_back(line);
+  }
 
   void reset() {
     std::lock_guard lock(mutex_);
@@ -291,6 +334,7 @@ class RecordingShell final : public UpdaterShell {
     quitting_changes.clear();
     before_quit_runs = quits = 0;
     restarts.clear();
+    notices.clear();
   }
 
   std::vector<Json> statuses;
@@ -299,6 +343,8 @@ class RecordingShell final : public UpdaterShell {
   int before_quit_runs = 0;
   std::vector<fs::path> restarts;
   int quits = 0;
+  std::atomic<bool> prereleases{false};
+  std::vector<std::string> notices;
 
  private:
   std::mutex mutex_;
@@ -331,11 +377,40 @@ class UpdaterTest : public ::testing::Test {
       res.status = feed_status_;
       if (!manifest_.empty()) res.set_content(manifest_, "application/json");
     });
+    server_.routes().Get(std::string(kFeedPath) + ".minisig",
+                         [this](const httplib::Request&, httplib::Response& res) {
+                           std::lock_guard lock(mutex_);
+                           if (manifest_signature_.empty()) {
+                             res.status = 404;
+                           } else {
+                             res.set_content(manifest_signature_, "text/plain");
+                           }
+                         });
     server_.routes().Get("/download/quillon",
                          [this](const httplib::Request&, httplib::Response& res) {
                            std::lock_guard lock(mutex_);
                            res.status = download_status_;
                            res.set_content(download_, "application/octet-stream");
+                         });
+    // A download that never ends (until 1 GiB).
+    server_.routes().Get("/download/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream", [chunk = std::string(64 * 1024, 'x'), sent = 0](
+                                          std::size_t, httplib::DataSink& sink) mutable {
+            return ++sent < 16'384 && sink.write(chunk.data(), chunk.size());
+          });
+    });
+    // A download that sends a byte every 20 ms until released (at most 20 s).
+    server_.routes().Get("/download/trickle",
+                         [this](const httplib::Request&, httplib::Response& res) {
+                           res.set_chunked_content_provider(
+                               "application/octet-stream",
+                               [this, calls = 0](std::size_t, httplib::DataSink& sink) mutable {
+                                 if (++calls > 1000 || released_) return false;
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                 ++trickled_;
+                                 return sink.write("z", 1);
+                               });
                          });
     server_.start();
 
@@ -351,22 +426,36 @@ class UpdaterTest : public ::testing::Test {
     config_.manifest_timeout = config_.download_timeout = std::chrono::seconds(10);
   }
 
+  // Serves `manifest` as the feed's manifest, signed by `signer` (our key when null).
+  void serve_manifest(const std::string& manifest, const KeyPair* signer = nullptr) {
+    const std::string signature =
+        sign(signer != nullptr ? *signer : keys().ours, dir_.path(), manifest);
+    std::lock_guard lock(mutex_);
+    manifest_ = manifest;
+    manifest_signature_ = signature;
+  }
+
   // Publishes `version` for `target`: the served download is `served`, the signature is
-  // `signer`'s over `signed_content`.
+  // `signer`'s over `signed_content`, its trusted comment naming `signed_version` (the
+  // manifest's version when empty). The manifest is signed with our key.
   void publish(const std::string& version, const std::string& target = "linux-x86_64",
                const std::string& served = kNewProgram,
-               const std::string& signed_content = kNewProgram, const KeyPair* signer = nullptr) {
+               const std::string& signed_content = kNewProgram, const KeyPair* signer = nullptr,
+               const std::string& signed_version = "") {
     const std::string signature =
-        sign(signer != nullptr ? *signer : keys().ours, dir_.path(), signed_content);
+        sign(signer != nullptr ? *signer : keys().ours, dir_.path(), signed_content, false,
+             "quillon " + (signed_version.empty() ? version : signed_version) + " " + target);
+    Json entry = {{"url", server_.base_url() + download_path_},
+                  {"signature", base64(signature)},
+                  {"kind", kind_}};
+    if (kind_.empty()) entry.erase("kind");
+    if (size_ != -1) entry["size"] = size_ ? *size_ : static_cast<std::int64_t>(served.size());
     Json manifest = {{"version", version},
                      {"notes", "Faster charts"},
                      {"pub_date", "2024-05-01T12:00:00Z"},
-                     {"platforms",
-                      {{target,
-                        {{"url", server_.base_url() + "/download/quillon"},
-                         {"signature", base64(signature)}}}}}};
+                     {"platforms", {{target, entry}}}};
+    serve_manifest(manifest.dump());
     std::lock_guard lock(mutex_);
-    manifest_ = manifest.dump();
     download_ = served;
   }
 
@@ -374,6 +463,28 @@ class UpdaterTest : public ::testing::Test {
   void change_feed(const std::function<void()>& change) {
     std::lock_guard lock(mutex_);
     change();
+  }
+
+  void TearDown() override { released_ = true; }
+
+  // Publishes 1.2.0 as an installer that trickles in until released.
+  void publish_trickling_installer() {
+    config_.install_method = InstallMethod::kRunInstaller;
+    config_.target = "windows-x86_64";
+    config_.download_dir = dir_ / "downloads";
+    fs::create_directories(config_.download_dir);
+    kind_ = "nsis";
+    size_ = -1;
+    download_path_ = "/download/trickle";
+    publish("1.2.0", "windows-x86_64");
+  }
+
+  // Waits (at most 10 s) until the trickling download has begun.
+  void wait_for_trickle() {
+    for (int i = 0; i < 1000 && trickled_ < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(trickled_.load(), 5);
   }
 
   void check(bool interactive) {
@@ -394,6 +505,14 @@ class UpdaterTest : public ::testing::Test {
   std::mutex mutex_;
   int feed_status_ = 200;
   std::string manifest_;
+  std::string manifest_signature_;
+  // What publish() puts in the entry: its kind ("" leaves it out), its size (nullopt: the
+  // served file's; -1 leaves it out) and its address.
+  std::string kind_ = "executable";
+  std::optional<std::int64_t> size_;
+  std::string download_path_ = "/download/quillon";
+  std::atomic<bool> released_{false};
+  std::atomic<int> trickled_{0};
   int download_status_ = 200;
   std::string download_;
   StandInServer server_;
@@ -430,13 +549,19 @@ TEST_F(UpdaterTest, SameVersionOr204IsUpToDate) {
         EXPECT_TRUE(shell_.messages.empty());
       }
       EXPECT_TRUE(shell_.quitting_changes.empty());
+      EXPECT_EQ(shell_.notices, std::vector<std::string>{""});
     }
   }
-  EXPECT_EQ(err_.str(), "");
+  std::string up_to_date;
+  for (int i = 0; i < 4; ++i) up_to_date += "[updater] up to date (1.1.3)\n";
+  EXPECT_EQ(err_.str(), up_to_date);
   EXPECT_EQ(read_text(program_), kOldProgram);
   for (const auto& request : server_.requests()) {
-    EXPECT_EQ(request.path, kFeedPath);
-    EXPECT_EQ(request.headers.find("Accept")->second, "application/json");
+    if (request.path == kFeedPath) {
+      EXPECT_EQ(request.headers.find("Accept")->second, "application/json");
+    } else {
+      EXPECT_EQ(request.path, std::string(kFeedPath) + ".minisig");
+    }
   }
 }
 
@@ -446,7 +571,10 @@ TEST_F(UpdaterTest, SilentCheckInstallsANewerReleaseAndRestarts) {
 
   EXPECT_EQ(shell_.statuses, std::vector<Json>{status("available", "1.2.0")});
   EXPECT_TRUE(shell_.messages.empty());
-  EXPECT_EQ(err_.str(), "[updater] found 1.1.3 -> 1.2.0, downloading\u2026\n");
+  EXPECT_EQ(err_.str(),
+            "[updater] found 1.1.3 -> 1.2.0, downloading\u2026\n"
+            "[updater] 1.2.0 downloaded and verified, installing\n");
+  EXPECT_EQ(shell_.notices, std::vector<std::string>{"Version 1.2.0 available"});
   EXPECT_EQ(shell_.quitting_changes, std::vector<bool>{true});
   EXPECT_EQ(shell_.before_quit_runs, 1);
   EXPECT_EQ(shell_.restarts, std::vector<fs::path>{program_});
@@ -456,26 +584,70 @@ TEST_F(UpdaterTest, SilentCheckInstallsANewerReleaseAndRestarts) {
   EXPECT_EQ(std::distance(fs::directory_iterator(program_.parent_path()), {}), 1);
 
   const auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].path, "/download/quillon");
-  EXPECT_EQ(requests[1].headers.find("Accept")->second, "application/octet-stream");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].path, std::string(kFeedPath) + ".minisig");
+  EXPECT_EQ(requests[2].path, "/download/quillon");
+  EXPECT_EQ(requests[2].headers.find("Accept")->second, "application/octet-stream");
+}
+
+TEST_F(UpdaterTest, OffersOnlyNewerReleasesAndPreReleasesOnlyWhenAskedFor) {
+  const struct {
+    const char* offered;
+    bool prereleases;
+    bool installs;
+  } cases[] = {
+      {"1.1.2", false, false},     {"1.1.2", true, false},       {"1.1.3", true, false},
+      {"1.1.3-rc.2", true, false}, {"2.0.0-rc.1", false, false}, {"2.0.0-rc.1", true, true},
+      {"1.1.4", false, true},      {"1.1.4", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.offered) + (c.prereleases ? ", pre-releases wanted" : ""));
+    shell_.reset();
+    shell_.prereleases = c.prereleases;
+    write_text(program_, kOldProgram);
+    const std::size_t asked_before = server_.requests().size();
+    publish(c.offered);
+    check(/*interactive=*/false);
+    EXPECT_EQ(read_text(program_), c.installs ? kNewProgram : kOldProgram);
+    EXPECT_EQ(shell_.restarts.size(), c.installs ? 1u : 0u);
+    if (!c.installs) {
+      EXPECT_EQ(shell_.statuses, std::vector<Json>{status("uptodate", "1.1.3")});
+      EXPECT_EQ(server_.requests().size(), asked_before + 2);  // nothing downloaded
+    }
+  }
+
+  // Whoever builds the update, the component installs nothing that is not newer.
+  auto component = UpdateComponent::create(config_, curl_http_client(), runner_);
+  ASSERT_TRUE(component) << component.message();
+  publish("1.1.3");
+  ReleaseDownload download;
+  download.url = server_.base_url() + "/download/quillon";
+  download.signature = base64(sign(keys().ours, dir_.path(), kNewProgram));
+  download.kind = "executable";
+  const auto same =
+      component->download_and_install(FoundUpdate{"1.1.3", std::nullopt, std::nullopt, download});
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.message(),
+            "version 1.1.3 is not newer than the running 1.1.3; it is not installed");
+  EXPECT_EQ(read_text(program_), kNewProgram);  // the last case's install, untouched since
 }
 
 TEST_F(UpdaterTest, InteractiveCheckAnnouncesTheInstallInsteadOfAStatus) {
+  shell_.prereleases = true;
   publish("2.0.0-rc.1");
   check(/*interactive=*/true);
 
   EXPECT_EQ(shell_.statuses, std::vector<Json>{status("checking", nullptr)});
   ASSERT_EQ(shell_.messages.size(), 1u);
   EXPECT_EQ(shell_.messages[0].title, "Quillon \u2014 Update Available");
-  EXPECT_EQ(
-      shell_.messages[0].text,
-      "Version 2.0.0-rc.1 is available (you have 1.1.3).\n\nDownloading and installing\u2026");
+  EXPECT_EQ(shell_.messages[0].text,
+            "Version 2.0.0-rc.1 is available (you have 1.1.3).\n\nWhat's new:\nFaster charts\n\n"
+            "Downloading and installing\u2026");
   EXPECT_EQ(shell_.restarts.size(), 1u);
   EXPECT_EQ(read_text(program_), kNewProgram);
 }
 
-TEST_F(UpdaterTest, RejectedInstallKeepsTheProgramAndClearsQuitting) {
+TEST_F(UpdaterTest, RejectedDownloadKeepsTheProgramAndNeverQuits) {
   const struct {
     const char* name;
     std::function<void()> arrange;
@@ -487,6 +659,33 @@ TEST_F(UpdaterTest, RejectedInstallKeepsTheProgramAndClearsQuitting) {
       {"signed with another key",
        [this] { publish("1.2.0", "linux-x86_64", kNewProgram, kNewProgram, &keys().other); },
        "the update is signed with the key "},
+      {"download signed for an older version (a manifest that would loop)",
+       [this] { publish("1.2.0", "linux-x86_64", kNewProgram, kNewProgram, nullptr, "1.1.3"); },
+       "the download's signed comment \"quillon 1.1.3 linux-x86_64\" does not name version "
+       "1.2.0"},
+      {"signed comment names a longer version",
+       [this] { publish("1.2.0", "linux-x86_64", kNewProgram, kNewProgram, nullptr, "1.2.0.1"); },
+       "the download's signed comment "},
+      {"download longer than its stated size",
+       [this] {
+         size_ = 10;
+         publish("1.2.0");
+       },
+       "could not download the update: GET "},
+      {"download shorter than its stated size",
+       [this] {
+         size_ = 100;
+         publish("1.2.0");
+       },
+       "the download is 19 bytes, not the 100 bytes its manifest entry states"},
+      {"endless download without a stated size",
+       [this] {
+         size_ = -1;
+         download_path_ = "/download/endless";
+         config_.max_download_bytes = 1 << 20;
+         publish("1.2.0");
+       },
+       "could not download the update: GET "},
       {"download missing",
        [this] {
          publish("1.2.0");
@@ -507,10 +706,15 @@ TEST_F(UpdaterTest, RejectedInstallKeepsTheProgramAndClearsQuitting) {
       err_.str("");
       change_feed([this] { download_status_ = 200; });
       config_.executable = program_;
+      size_.reset();
+      download_path_ = "/download/quillon";
+      config_.max_download_bytes = UpdaterConfig().max_download_bytes;
       c.arrange();
       check(interactive);
 
-      EXPECT_EQ(shell_.quitting_changes, (std::vector<bool>{true, false}));
+      // Each fails before the install, so the program never started to quit.
+      EXPECT_TRUE(shell_.quitting_changes.empty());
+      EXPECT_EQ(shell_.before_quit_runs, 0);
       EXPECT_TRUE(shell_.restarts.empty());
       EXPECT_EQ(read_text(program_), kOldProgram);
       ASSERT_FALSE(shell_.statuses.empty());
@@ -520,6 +724,8 @@ TEST_F(UpdaterTest, RejectedInstallKeepsTheProgramAndClearsQuitting) {
       EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
       EXPECT_NE(err_.str().find("\n[updater] install failed: " + error + "\n"), std::string::npos)
           << err_.str();
+      EXPECT_EQ(shell_.notices,
+                (std::vector<std::string>{"Version 1.2.0 available", "Update failed: " + error}));
       if (interactive) {
         ASSERT_EQ(shell_.messages.size(), 2u);
         EXPECT_EQ(shell_.messages[1].title, "Quillon \u2014 Update Failed");
@@ -542,12 +748,69 @@ TEST_F(UpdaterTest, FailedChecksReportTheError) {
        "the release manifest has no entry for the platform `linux-x86_64`"},
       {"bad pub_date",
        [this] {
-         change_feed([this] {
-           manifest_ = R"({"version": "1.2.0", "pub_date": "yesterday", "url": "u",
-                             "signature": "s"})";
-         });
+         serve_manifest(R"({"version": "1.2.0", "pub_date": "yesterday", "url": "u",
+                           "signature": "s"})");
        },
        "[updater] check failed: ", "invalid value for `pub_date`: "},
+      {"manifest not signed",
+       [this] {
+         publish("1.2.0");
+         change_feed([this] { manifest_signature_.clear(); });
+       },
+       "[updater] check failed: ", "the release manifest is not signed: http://127.0.0.1:"},
+      {"manifest signed with another key",
+       [this] {
+         serve_manifest(R"({"version": "1.2.0", "url": "u", "signature": "s"})", &keys().other);
+       },
+       "[updater] check failed: ",
+       "the release manifest's signature is refused: the update is signed with the key "},
+      {"manifest changed after signing",
+       [this] {
+         publish("1.2.0");
+         change_feed(
+             [this] { manifest_ = R"({"version": "9.0.0", "url": "u", "signature": "s"})"; });
+       },
+       "[updater] check failed: ",
+       "the release manifest's signature is refused: the signature does not match"},
+      {"manifest past its limit",
+       [this] {
+         serve_manifest(R"({"version": "1.2.0", "notes": ")" + std::string(70'000, 'n') +
+                        R"(", "url": "u", "signature": "s"})");
+       },
+       "[updater] check failed: ", "GET http://127.0.0.1:"},
+      {"stated size past the ceiling",
+       [this] {
+         size_ = std::int64_t{1} << 30;
+         publish("1.2.0");
+       },
+       "[updater] check failed: ",
+       "the release's download is 1073741824 bytes, more than the limit of 268435456 bytes"},
+      {"a Debian package for a program that replaces its own file",
+       [this] {
+         kind_ = "deb";
+         publish("1.2.0");
+       },
+       "[updater] check failed: ",
+       "the release's download is of kind \"deb\", which this copy of Quillon cannot install "
+       "(it replaces its own program file); install the new version the way this one was "
+       "installed"},
+      {"an entry that does not say its kind",
+       [this] {
+         kind_ = "";
+         publish("1.2.0");
+       },
+       "[updater] check failed: ",
+       "the release's download does not say what kind of file it is, which this copy of"},
+      {"the program itself for an installed Windows program",
+       [this] {
+         config_.install_method = InstallMethod::kRunInstaller;
+         config_.target = "windows-x86_64";
+         config_.installer_kind = "nsis";
+         publish("1.2.0", "windows-x86_64");
+       },
+       "[updater] check failed: ",
+       "the release's download is of kind \"executable\", which this copy of Quillon cannot "
+       "install (it came from a nsis installer)"},
       {"feed answers 404", [this] { change_feed([this] { feed_status_ = 404; }); },
        "[updater] check failed: ", "the update feed answered with status 404"},
       {"feed unreachable",
@@ -565,6 +828,11 @@ TEST_F(UpdaterTest, FailedChecksReportTheError) {
       shell_.reset();
       err_.str("");
       change_feed([this] { feed_status_ = 200; });
+      kind_ = "executable";
+      size_.reset();
+      config_.install_method = InstallMethod::kReplaceExecutable;
+      config_.target = "linux-x86_64";
+      config_.installer_kind.clear();
       c.arrange();
       check(interactive);
 
@@ -574,6 +842,7 @@ TEST_F(UpdaterTest, FailedChecksReportTheError) {
       const std::string error = last["detail"].get<std::string>();
       EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
       EXPECT_EQ(err_.str(), c.line + error + "\n");
+      EXPECT_EQ(shell_.notices, std::vector<std::string>{"Update failed: " + error});
       if (interactive) {
         ASSERT_EQ(shell_.messages.size(), 1u);
         EXPECT_EQ(shell_.messages[0].title, "Quillon \u2014 Check for Updates");
@@ -585,6 +854,7 @@ TEST_F(UpdaterTest, FailedChecksReportTheError) {
     }
   }
   EXPECT_EQ(read_text(program_), kOldProgram);
+  EXPECT_TRUE(runner_.launched.empty());
 }
 
 TEST_F(UpdaterTest, DevelopmentBuildFindsButNeverDownloads) {
@@ -601,13 +871,15 @@ TEST_F(UpdaterTest, DevelopmentBuildFindsButNeverDownloads) {
       ASSERT_EQ(shell_.messages.size(), 1u);
       EXPECT_EQ(shell_.messages[0].title, "Quillon \u2014 Update Available");
       EXPECT_EQ(shell_.messages[0].text,
-                "Version 1.2.0 is available (you have 1.1.3).\n\n"
+                "Version 1.2.0 is available (you have 1.1.3).\n\nWhat's new:\nFaster charts\n\n"
                 "Install a release build to apply updates.");
     }
     EXPECT_TRUE(shell_.quitting_changes.empty());
     EXPECT_EQ(shell_.before_quit_runs, 0);
   }
-  EXPECT_EQ(requested_paths(), (std::vector<std::string>{kFeedPath, kFeedPath}));
+  const std::string signature_path = std::string(kFeedPath) + ".minisig";
+  EXPECT_EQ(requested_paths(),
+            (std::vector<std::string>{kFeedPath, signature_path, kFeedPath, signature_path}));
   EXPECT_EQ(read_text(program_), kOldProgram);
 }
 
@@ -616,13 +888,17 @@ TEST_F(UpdaterTest, InstallerIsSavedThenStartedInPassiveModeAndTheProgramQuits) 
   config_.download_dir = dir_.path();
   const struct {
     const char* kind;
+    const char* installer_kind;  // the running program's
     const char* target_key;
     const char* file;
     bool via_msiexec;
     std::vector<std::string> args;  // "{file}" stands for the saved installer
   } cases[] = {
-      {"nsis", "windows-x86_64-nsis", "Quillon-1.2.0-installer.exe", false, {"/P"}},
+      {"nsis", "nsis", "windows-x86_64-nsis", "Quillon-1.2.0-installer.exe", false, {"/P"}},
+      // A program that does not know how it was installed runs the entry's kind of installer.
+      {"nsis", "", "windows-x86_64", "Quillon-1.2.0-installer.exe", false, {"/P"}},
       {"msi",
+       "msi",
        "windows-x86_64",
        "Quillon-1.2.0-installer.msi",
        true,
@@ -633,7 +909,8 @@ TEST_F(UpdaterTest, InstallerIsSavedThenStartedInPassiveModeAndTheProgramQuits) 
     shell_.reset();
     runner_.launched.clear();
     config_.target = "windows-x86_64";
-    config_.installer_kind = c.kind;
+    config_.installer_kind = c.installer_kind;
+    kind_ = c.kind;
     publish("1.2.0", c.target_key);
     check(/*interactive=*/false);
 
@@ -653,6 +930,44 @@ TEST_F(UpdaterTest, InstallerIsSavedThenStartedInPassiveModeAndTheProgramQuits) 
   }
 }
 
+TEST_F(UpdaterTest, AFailedInstallClearsTheQuittingFlagAgain) {
+  // The installer's folder is missing, so saving it fails after the download.
+  config_.install_method = InstallMethod::kRunInstaller;
+  config_.target = "windows-x86_64";
+  config_.download_dir = dir_ / "missing";
+  kind_ = "nsis";
+  publish("1.2.0", "windows-x86_64");
+  check(/*interactive=*/false);
+  EXPECT_EQ(shell_.quitting_changes, (std::vector<bool>{true, false}));
+  EXPECT_EQ(shell_.statuses.back()["status"], "error");
+  EXPECT_TRUE(runner_.launched.empty());
+}
+
+TEST_F(UpdaterTest, StopAbandonsTheDownloadAndLeavesNothingBehind) {
+  publish_trickling_installer();
+  Updater updater(config_, shell_, curl_http_client(), runner_, err_);
+  std::thread checking([&] { updater.check_for_updates(false); });
+  wait_for_trickle();
+  // The program is not quitting while the download runs, so × keeps hiding the window.
+  EXPECT_TRUE(shell_.quitting_changes.empty());
+  updater.stop();
+  checking.join();
+
+  EXPECT_TRUE(runner_.launched.empty());
+  EXPECT_EQ(shell_.quits, 0);
+  EXPECT_TRUE(shell_.quitting_changes.empty());
+  EXPECT_EQ(shell_.statuses, std::vector<Json>{status("available", "1.2.0")});
+  EXPECT_EQ(std::distance(fs::directory_iterator(config_.download_dir), {}), 0);
+  EXPECT_NE(err_.str().find("[updater] update to 1.2.0 abandoned: the program is quitting\n"),
+            std::string::npos)
+      << err_.str();
+  // No check starts once stopped.
+  const std::size_t asked = server_.requests().size();
+  updater.check_for_updates(true);
+  EXPECT_EQ(server_.requests().size(), asked);
+  EXPECT_TRUE(shell_.messages.empty());
+}
+
 TEST_F(UpdaterTest, BackgroundLoopChecksSilentlyThenDaily) {
   publish("1.1.3");
   class RecordingSleeper final : public Sleeper {
@@ -665,7 +980,7 @@ TEST_F(UpdaterTest, BackgroundLoopChecksSilentlyThenDaily) {
   EXPECT_EQ(sleeper.slept, std::vector<std::int64_t>(3, 86'400'000));
   EXPECT_EQ(shell_.statuses, std::vector<Json>(3, status("uptodate", "1.1.3")));
   EXPECT_TRUE(shell_.messages.empty());
-  EXPECT_EQ(requested_paths().size(), 3u);
+  EXPECT_EQ(requested_paths().size(), 6u);
 }
 
 TEST_F(UpdaterTest, ChecksRunOneAtATime) {
@@ -733,14 +1048,84 @@ TEST_F(TrellisUpdaterTest, TrayItemRunsAnInteractiveCheckWhileTheUpdaterLives) {
   updater.reset();
   state_->emit("tray:check-updates", nullptr);
   EXPECT_EQ(host_->message_boxes(), boxes);
-  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+TEST_F(TrellisUpdaterTest, PreReleasesFollowTheSettingAtEachCheck) {
+  config_.release_build = false;  // found, not installed
+  publish("2.0.0-rc.1");
+  TrellisUpdater updater(*state_, config_, curl_http_client(), runner_, err_);
+  for (const Json& wanted : {Json(), Json(true), Json(false), Json("yes")}) {
+    SCOPED_TRACE(wanted.dump());
+    if (!wanted.is_null()) {
+      ASSERT_TRUE(state_->store_settings(Json{{"updatePrereleases", wanted}}));
+    }
+    updater.updater().check_for_updates(false);
+    EXPECT_EQ(statuses().back(),
+              wanted == true ? status("available", "2.0.0-rc.1") : status("uptodate", "1.1.3"));
+  }
+}
+
+TEST_F(TrellisUpdaterTest, WhileADownloadRunsTheWindowHidesAndQuitAbandonsIt) {
+  publish_trickling_installer();
+  TrayShell tray(*state_);
+  ASSERT_TRUE(tray.set_up(TrayIconOptions{"main-tray", "Quillon", {}}));
+  auto updater =
+      std::make_unique<TrellisUpdater>(*state_, config_, curl_http_client(), runner_, err_);
+  std::thread checking([&] { updater->updater().check_for_updates(false); });
+  wait_for_trickle();
+  EXPECT_FALSE(tray.on_close_requested("main"));  // hidden, not destroyed
+  EXPECT_FALSE(host_->main_window().is_visible());
+  tray.on_menu_item("show");
+  EXPECT_TRUE(host_->main_window().is_visible());
+
+  tray.on_menu_item("quit");
+  checking.join();  // ends without the server's help: the download was abandoned
+  EXPECT_FALSE(released_);
+  for (int i = 0; i < 1000 && !host_->exit_code(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(host_->exit_code(), 0);
+  EXPECT_TRUE(runner_.launched.empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(config_.download_dir), {}), 0);
+  updater.reset();
+}
+
+TEST_F(TrellisUpdaterTest, TheTrayMenuShowsTheLastOutcomeUnderTheVersion) {
+  auto notice = [this]() -> std::string {
+    const TrayMenu menu = state_->tray_menu();
+    for (std::size_t i = 0; i + 1 < menu.size(); ++i) {
+      if (menu[i].text.starts_with("Version ") && menu[i + 1].id != "quit") {
+        EXPECT_FALSE(menu[i + 1].enabled);
+        return menu[i + 1].text;
+      }
+    }
+    return "";
+  };
+  config_.release_build = false;
+  TrellisUpdater updater(*state_, config_, curl_http_client(), runner_, err_);
+  publish("1.2.0");
+  updater.updater().check_for_updates(false);
+  EXPECT_EQ(notice(), "Version 1.2.0 available");
+  change_feed([this] { feed_status_ = 500; });
+  updater.updater().check_for_updates(false);
+  EXPECT_EQ(notice(), "Update failed: the update feed answered with status 500");
+  change_feed([this] { feed_status_ = 200; });
+  publish("1.1.3");
+  updater.updater().check_for_updates(false);
+  EXPECT_EQ(notice(), "");
+  // A long failure is cut to fit a menu, never inside a character.
+  TrellisUpdaterShell(*state_).show_notice("Update failed: " + std::string(64, 'x') +
+                                           "\u00e9\u00e9\u00e9\u00e9");
+  const std::string cut = notice();
+  EXPECT_EQ(cut, "Update failed: " + std::string(64, 'x') + "\u2026");
 }
 
 TEST_F(TrellisUpdaterTest, FailedInstallLetsTheWindowHideAgain) {
   publish("1.2.0", "linux-x86_64", "#!/bin/sh\necho tampered\n");
   TrellisUpdater updater(*state_, config_, curl_http_client(), runner_, err_);
   updater.updater().check_for_updates(false);
-  EXPECT_EQ(quitting_in_hook_, std::vector<bool>{true});
+  EXPECT_TRUE(quitting_in_hook_.empty());
   EXPECT_FALSE(state_->quitting());
   EXPECT_EQ(statuses().back()["status"], "error");
   EXPECT_FALSE(host_->exit_code());
@@ -750,6 +1135,7 @@ TEST_F(TrellisUpdaterTest, InstallerTakesOverAndTheProgramQuits) {
   config_.install_method = InstallMethod::kRunInstaller;
   config_.download_dir = dir_.path();
   config_.target = "windows-x86_64";
+  kind_ = "nsis";
   publish("1.2.0", "windows-x86_64");
   TrellisUpdater updater(*state_, config_, curl_http_client(), runner_, err_);
   updater.updater().check_for_updates(false);
@@ -762,6 +1148,8 @@ TEST_F(TrellisUpdaterTest, InstallerTakesOverAndTheProgramQuits) {
 TEST_F(UpdaterTest, ProgramChecksRightAfterSetUpWithoutHoldingItUp) {
   std::atomic<bool> set_up_over{false};
   std::atomic<bool> asked_after_set_up{false};
+  const std::string manifest = R"({"version": "1.1.3", "url": "u", "signature": "s"})";
+  const std::string manifest_signature = sign(keys().ours, dir_.path(), manifest);
   StandInServer feed;
   feed.routes().Get(kFeedPath, [&](const httplib::Request&, httplib::Response& res) {
     // Answers once the set-up is over (or after 5 s), so a set-up that waited would show.
@@ -769,8 +1157,12 @@ TEST_F(UpdaterTest, ProgramChecksRightAfterSetUpWithoutHoldingItUp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     asked_after_set_up = set_up_over.load();
-    res.set_content(R"({"version": "1.1.3", "url": "u", "signature": "s"})", "application/json");
+    res.set_content(manifest, "application/json");
   });
+  feed.routes().Get(std::string(kFeedPath) + ".minisig",
+                    [&](const httplib::Request&, httplib::Response& res) {
+                      res.set_content(manifest_signature, "text/plain");
+                    });
   feed.start();
   config_.endpoint = feed.base_url() + kFeedPath;
 
@@ -787,6 +1179,11 @@ TEST_F(UpdaterTest, ProgramChecksRightAfterSetUpWithoutHoldingItUp) {
   ASSERT_TRUE(host.wait_for_events("updater:status", 1));
   EXPECT_TRUE(asked_after_set_up);
   EXPECT_EQ(host.events_named("updater:status")[0].payload, status("uptodate", "1.1.3"));
+  // The outcome reaches the program's log (and through it the console).
+  const auto logged = app.runtime().logger->tail(100);
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const LogEntry& entry) {
+    return entry.level == "info" && entry.message == "[updater] up to date (1.1.3)";
+  }));
 
   // The tray's item reaches the same updater.
   app.shell()->emit("tray:check-updates", nullptr);
@@ -827,6 +1224,114 @@ TEST(ReleaseSettingsTest, BuiltInSettingsMakeAWorkingUpdater) {
   EXPECT_FALSE(config.release_build);
   const auto component = UpdateComponent::create(config, curl_http_client(), real_process_runner());
   EXPECT_TRUE(component) << component.message();
+}
+
+// Limits of one request, against real HTTP on loopback. Each server loop is bounded, and the
+// servers' handlers are released before the server waits for them.
+class HttpLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // An answer that never ends (until 4 GiB or the client goes).
+    server_.routes().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream", [chunk = std::string(64 * 1024, 'x'), sent = 0](
+                                          std::size_t, httplib::DataSink& sink) mutable {
+            return ++sent < 65'536 && sink.write(chunk.data(), chunk.size());
+          });
+    });
+    server_.routes().Get("/exact", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(4096, 'y'), "application/octet-stream");
+    });
+    // A few bytes, then silence until released (at most 20 s), then a trickle of a byte every
+    // 20 ms (at most 20 s).
+    server_.routes().Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [this, calls = 0](std::size_t, httplib::DataSink& sink) mutable {
+            if (calls++ == 0) return sink.write("0123456789", 10);
+            for (int i = 0; i < 2000 && !released_; ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return false;
+          });
+    });
+    server_.routes().Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [this, calls = 0](std::size_t, httplib::DataSink& sink) mutable {
+            if (++calls > 1000 || released_) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ++trickled_;
+            return sink.write("z", 1);
+          });
+    });
+    server_.start();
+  }
+  void TearDown() override { released_ = true; }
+
+  Result<HttpResponse> get(const std::string& path, std::uint64_t max_bytes = 0,
+                           std::chrono::milliseconds stall = {},
+                           const std::atomic<bool>* cancel = nullptr) {
+    HttpRequest request;
+    request.url = server_.base_url() + path;
+    request.overall_timeout = std::chrono::seconds(60);
+    request.max_body_bytes = max_bytes;
+    request.stall_timeout = stall;
+    request.cancel = cancel;
+    return curl_http_client().get(request);
+  }
+
+  std::atomic<bool> released_{false};
+  std::atomic<int> trickled_{0};
+  StandInServer server_;
+};
+
+TEST_F(HttpLimitsTest, ABodyPastItsLimitFailsWhileItArrives) {
+  const auto endless = get("/endless", 1 << 20);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.message(), "GET " + server_.base_url() +
+                                   "/endless failed: the answer is longer than its limit of "
+                                   "1048576 bytes");
+  const auto exact = get("/exact", 4096);
+  ASSERT_TRUE(exact) << exact.message();
+  EXPECT_EQ(exact->body.size(), 4096u);
+  const auto over = get("/exact", 4095);
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.message().find("longer than its limit of 4095 bytes"), std::string::npos);
+}
+
+TEST_F(HttpLimitsTest, SilenceFailsAtTheStallLimitButATrickleDoesNot) {
+  const auto stalled = get("/stall", 0, std::chrono::seconds(1));
+  ASSERT_FALSE(stalled);
+  EXPECT_NE(stalled.message().find("failed: no data arrived for 1 s"), std::string::npos)
+      << stalled.message();
+  // Bytes every 20 ms keep a 1 s stall limit from firing; the cancel flag ends it instead.
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    for (int i = 0; i < 1000 && trickled_ < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel = true;
+  });
+  const auto trickle = get("/trickle", 0, std::chrono::seconds(1), &cancel);
+  canceller.join();
+  ASSERT_FALSE(trickle);
+  EXPECT_EQ(trickle.message(), "GET " + server_.base_url() + "/trickle failed: cancelled");
+  EXPECT_GE(trickled_.load(), 100);
+}
+
+TEST_F(HttpLimitsTest, ACancelledRequestEndsWhileTheServerIsSilent) {
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel = true;
+  });
+  const auto stalled = get("/stall", 0, {}, &cancel);
+  canceller.join();
+  ASSERT_FALSE(stalled);
+  EXPECT_NE(stalled.message().find("failed: cancelled"), std::string::npos) << stalled.message();
+  // A request asked for after the flag is set does not start at all.
+  EXPECT_NE(get("/exact", 0, {}, &cancel).message().find("failed: cancelled"), std::string::npos);
 }
 
 }  // namespace

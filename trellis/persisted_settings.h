@@ -16,6 +16,8 @@ struct PersistedSettings {
   static constexpr const char* kAlwaysOnTop = "alwaysOnTop";
   static constexpr const char* kStartMinimised = "startMinimised";
   static constexpr const char* kWindowBounds = "windowBounds";
+  // Not one of the four: the updater reads it (true: offer pre-releases too) at each check.
+  static constexpr const char* kUpdatePrereleases = "updatePrereleases";
 
   double opacity = 1.0;  // kept within 0.35 … 1.0
   bool always_on_top = false;

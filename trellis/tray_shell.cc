@@ -119,6 +119,7 @@ void TrayShell::hide_main_window() {
 
 void TrayShell::quit() {
   state_.quitting() = true;
+  state_.announce_quit();
   std::lock_guard lock(mutex_);
   if (quit_thread_.joinable()) return;  // already on its way out
   quit_thread_ = std::thread([this] {

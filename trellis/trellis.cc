@@ -291,6 +291,12 @@ TrayMenu TrellisState::tray_menu() const {
   menu.push_back({Kind::kItem, "check-updates", "Check for Updates"});
   menu.push_back(
       {Kind::kItem, "", "Version " + std::string(program_version()), false, /*enabled=*/false});
+  std::string notice;
+  {
+    std::lock_guard lock(hook_mutex_);
+    notice = update_notice_;
+  }
+  if (!notice.empty()) menu.push_back({Kind::kItem, "", notice, false, /*enabled=*/false});
   menu.push_back({Kind::kItem, "quit", "Quit"});
   return menu;
 }
@@ -317,6 +323,25 @@ void TrellisState::set_before_quit_hook(std::function<void()> hook) {
 std::function<void()> TrellisState::before_quit_hook() const {
   std::lock_guard lock(hook_mutex_);
   return before_quit_hook_;
+}
+
+void TrellisState::set_update_notice(std::string line) {
+  std::lock_guard lock(hook_mutex_);
+  update_notice_ = std::move(line);
+}
+
+void TrellisState::on_quit(std::function<void()> listener) {
+  std::lock_guard lock(hook_mutex_);
+  quit_listeners_.push_back(std::move(listener));
+}
+
+void TrellisState::announce_quit() {
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard lock(hook_mutex_);
+    listeners = quit_listeners_;
+  }
+  for (const auto& listener : listeners) listener();
 }
 
 }  // namespace quillon

@@ -97,6 +97,9 @@ class TrellisState {
   void sync_launch_at_login();
   // The tray menu for the current settings.
   TrayMenu tray_menu() const;
+  // A disabled line under the version in the tray menu (the updater's last outcome); empty:
+  // none. Takes effect at the next rebuild_tray_menu().
+  void set_update_notice(std::string line);
   void rebuild_tray_menu();
 
   const std::string& app_name() const { return config_.app_name; }
@@ -114,6 +117,10 @@ class TrellisState {
   std::atomic<bool>& window_shown_once() { return window_shown_once_; }
   // Runs before the program quits (at most 5 s are waited for it).
   void set_before_quit_hook(std::function<void()> hook);
+  // Called on the quitting thread as soon as the user quits, before anything waits: work that
+  // would hold up the exit (a download) is told to end. A listener must return at once.
+  void on_quit(std::function<void()> listener);
+  void announce_quit();
   std::function<void()> before_quit_hook() const;
 
  private:
@@ -147,6 +154,8 @@ class TrellisState {
 
   mutable std::mutex hook_mutex_;
   std::function<void()> before_quit_hook_;
+  std::vector<std::function<void()>> quit_listeners_;
+  std::string update_notice_;  // guarded by hook_mutex_
 };
 
 }  // namespace quillon

@@ -1,6 +1,9 @@
 #include <curl/curl.h>
 
+#include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "quillon/http_client.h"
 #include "quillon/text.h"
@@ -13,13 +16,59 @@ bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Exchange {
+  const HttpRequest* request = nullptr;
   HttpResponse response;
+  // Why a callback ended the transfer; curl's own words say only that it was aborted.
+  std::string abort_reason;
+  curl_off_t received = 0;
+  Clock::time_point last_byte = Clock::now();
+
+  bool cancelled() {
+    if (request->cancel == nullptr || !request->cancel->load()) return false;
+    abort_reason = "cancelled";
+    return true;
+  }
 };
 
+std::string duration_text(std::chrono::milliseconds ms) {
+  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
+  return std::to_string(ms.count()) + " ms";
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Exchange*>(user)->response.body.append(data, size * count);
-  return size * count;
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::size_t bytes = size * count;
+  if (exchange->cancelled()) return 0;
+  const std::uint64_t limit = exchange->request->max_body_bytes;
+  if (limit > 0 && exchange->response.body.size() + bytes > limit) {
+    exchange->abort_reason =
+        "the answer is longer than its limit of " + std::to_string(limit) + " bytes";
+    return 0;  // curl ends the transfer with a write error
+  }
+  exchange->response.body.append(data, bytes);
+  return bytes;
+}
+
+// Called several times a second while bytes arrive and about once a second while none do:
+// the place for the cancel flag and the stall limit.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (exchange->cancelled()) return 1;
+  const Clock::time_point now = Clock::now();
+  if (received != exchange->received) {
+    exchange->received = received;
+    exchange->last_byte = now;
+    return 0;
+  }
+  const std::chrono::milliseconds stall = exchange->request->stall_timeout;
+  if (stall.count() > 0 && now - exchange->last_byte >= stall) {
+    exchange->abort_reason = "no data arrived for " + duration_text(stall);
+    return 1;
+  }
+  return 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -46,6 +95,7 @@ class CurlHttpClient final : public HttpClient {
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return Error{"could not start an HTTP request"};
     Exchange exchange;
+    exchange.request = &request;
     char error_text[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     bool has_agent = false;
@@ -71,11 +121,16 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
 
     const CURLcode code = curl_easy_perform(curl);
     Result<HttpResponse> result = Error{};
     if (code != CURLE_OK) {
-      std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+      std::string message = !exchange.abort_reason.empty() ? exchange.abort_reason
+                            : error_text[0] != '\0'        ? error_text
+                                                           : curl_easy_strerror(code);
       result = Error{"GET " + request.url + " failed: " + message};
     } else {
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.response.status);

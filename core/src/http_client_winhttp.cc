@@ -7,7 +7,9 @@
 // clang-format on
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <string>
 
 #include "quillon/http_client.h"
 #include "quillon/text.h"
@@ -82,7 +84,19 @@ class WinHttpClient final : public HttpClient {
 
     const int connect = step_timeout(request.connect_timeout);
     const int overall = step_timeout(request.overall_timeout);
-    WinHttpSetTimeouts(req.get(), connect, connect, overall, overall);
+    // A blocking read ends at the stall limit at the latest, so a silent server is noticed.
+    const int stall = step_timeout(request.stall_timeout);
+    const int receive = stall > 0 && (overall == 0 || stall < overall) ? stall : overall;
+    WinHttpSetTimeouts(req.get(), connect, connect, overall, receive);
+    const auto read_failure = [&](DWORD code) {
+      if (code == ERROR_WINHTTP_TIMEOUT && receive == stall && stall > 0) {
+        return Error{failed + "no data arrived for " +
+                     std::to_string(request.stall_timeout.count() / 1000) + " s"};
+      }
+      return Error{failed + error_text(code)};
+    };
+    const auto cancelled = [&] { return request.cancel != nullptr && request.cancel->load(); };
+    if (cancelled()) return Error{failed + "cancelled"};
     if (request.max_redirects <= 0) {
       DWORD off = WINHTTP_DISABLE_REDIRECTS;
       WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
@@ -106,7 +120,7 @@ class WinHttpClient final : public HttpClient {
         !WinHttpReceiveResponse(req.get(), nullptr)) {
       const DWORD code = GetLastError();
       if (code == ERROR_WINHTTP_REDIRECT_FAILED) return Error{failed + "too many redirects"};
-      return Error{failed + error_text(code)};
+      return read_failure(code);
     }
 
     HttpResponse response;
@@ -125,16 +139,21 @@ class WinHttpClient final : public HttpClient {
       if (overall > 0 && std::chrono::steady_clock::now() - started > request.overall_timeout) {
         return Error{failed + "the operation timed out"};
       }
+      if (cancelled()) return Error{failed + "cancelled"};
       DWORD available = 0;
       if (!WinHttpQueryDataAvailable(req.get(), &available)) {
-        return Error{failed + error_text(GetLastError())};
+        return read_failure(GetLastError());
       }
       if (available == 0) break;
       const std::size_t at = response.body.size();
+      if (request.max_body_bytes > 0 && at + available > request.max_body_bytes) {
+        return Error{failed + "the answer is longer than its limit of " +
+                     std::to_string(request.max_body_bytes) + " bytes"};
+      }
       response.body.resize(at + available);
       DWORD read = 0;
       if (!WinHttpReadData(req.get(), response.body.data() + at, available, &read)) {
-        return Error{failed + error_text(GetLastError())};
+        return read_failure(GetLastError());
       }
       response.body.resize(at + read);
       if (read == 0) break;

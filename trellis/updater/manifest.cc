@@ -96,6 +96,21 @@ Result<ReleaseDownload> read_download(const OrderedJson& object, const std::stri
     (std::string_view(key) == "url" ? download.url : download.signature) =
         value->get<std::string>();
   }
+  const std::string prefix = where.empty() ? "" : where + ".";
+  if (const OrderedJson* kind = member(object, "kind"); kind != nullptr) {
+    if (!kind->is_string() || kind->get_ref<const std::string&>().empty()) {
+      return Error{"invalid value for `" + prefix + "kind`: expected a non-empty string, found " +
+                   found_text(*kind)};
+    }
+    download.kind = kind->get<std::string>();
+  }
+  if (const OrderedJson* size = member(object, "size"); size != nullptr) {
+    if (!size->is_number_unsigned()) {
+      return Error{"invalid value for `" + prefix + "size`: expected a whole number of bytes, " +
+                   "found " + (size->is_number() ? size->dump() : found_text(*size))};
+    }
+    download.size = size->get<std::uint64_t>();
+  }
   return download;
 }
 

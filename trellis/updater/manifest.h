@@ -33,10 +33,15 @@ int compare_versions(const SemanticVersion& a, const SemanticVersion& b);
 bool is_rfc3339_date_time(std::string_view text);
 
 // Where one platform's release lives: the download address and its signature (the whole
-// minisign signature file, Base64-encoded).
+// minisign signature file, Base64-encoded), what the file is and how long.
 struct ReleaseDownload {
   std::string url;
   std::string signature;
+  // "executable" (the program itself), "deb", "nsis" or "msi"; empty when the entry does not
+  // say, which no install method accepts.
+  std::string kind;
+  // The file's length in bytes, when the entry states it.
+  std::optional<std::uint64_t> size;
 };
 
 // The release feed's manifest ("latest.json").
@@ -51,8 +56,9 @@ struct ReleaseManifest {
 };
 
 // Parses a manifest strictly: `version` a semantic version; `notes` and `pub_date` (RFC 3339)
-// optional texts; either `platforms` (an object of objects with texts `url` and `signature`)
-// or `url` and `signature` at the top level. Null counts as missing; unknown keys are ignored.
+// optional texts; either `platforms` (an object of objects with texts `url` and `signature`,
+// an optional non-empty text `kind` and an optional whole number `size`) or the same at the top
+// level. Null counts as missing; unknown keys are ignored.
 Result<ReleaseManifest> parse_release_manifest(std::string_view body);
 
 // The download for `target` ("linux-x86_64"): the entry for the target followed by the

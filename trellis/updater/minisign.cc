@@ -64,8 +64,8 @@ Result<MinisignPublicKey> decode_minisign_public_key(std::string_view base64_fil
   return parse_minisign_public_key(*file);
 }
 
-Status verify_minisign(const MinisignPublicKey& key, std::string_view signature_file,
-                       std::string_view data) {
+Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature_file,
+                                    std::string_view data) {
   if (!sodium_ready()) return Error{"the signature library could not be initialised"};
   const std::vector<std::string_view> lines = split_lines(signature_file);
   if (lines.size() < 4 || lines[0].substr(0, kUntrustedPrefix.size()) != kUntrustedPrefix ||
@@ -104,13 +104,25 @@ Status verify_minisign(const MinisignPublicKey& key, std::string_view signature_
 
   // The trusted comment is signed together with the signature, so that neither can be
   // swapped for another's.
+  const std::string_view comment = lines[2].substr(kTrustedPrefix.size());
   std::string signed_comment(signature);
-  signed_comment += lines[2].substr(kTrustedPrefix.size());
+  signed_comment += comment;
   if (crypto_sign_verify_detached(bytes(*global), bytes(signed_comment), signed_comment.size(),
                                   key.key.data()) != 0) {
     return Error{"the signature's trusted comment does not match its signature"};
   }
-  return {};
+  return std::string(comment);
+}
+
+bool trusted_comment_names_version(std::string_view comment, std::string_view version) {
+  std::size_t start = 0;
+  while (start <= comment.size()) {
+    std::size_t end = comment.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = comment.size();
+    if (comment.substr(start, end - start) == version) return !version.empty();
+    start = end + 1;
+  }
+  return false;
 }
 
 }  // namespace quillon

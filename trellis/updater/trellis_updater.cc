@@ -20,6 +20,10 @@ void TrellisUpdaterShell::show_message(std::string_view title, std::string_view 
 
 void TrellisUpdaterShell::set_quitting(bool quitting) { state_.quitting().store(quitting); }
 
+bool TrellisUpdaterShell::prereleases_wanted() {
+  return state_.setting(PersistedSettings::kUpdatePrereleases).value_or(false) == true;
+}
+
 void TrellisUpdaterShell::run_before_quit_hook() {
   std::function<void()> hook = state_.before_quit_hook();
   if (!hook) return;
@@ -50,15 +54,36 @@ void TrellisUpdaterShell::quit() {
   });
 }
 
+void TrellisUpdaterShell::show_notice(const std::string& line) {
+  constexpr std::size_t kMost = 80;
+  std::string shown = line;
+  if (shown.size() > kMost) {
+    std::size_t cut = kMost;
+    // Never inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown = shown.substr(0, cut) + "\u2026";
+  }
+  state_.set_update_notice(shown);
+  state_.rebuild_tray_menu();
+}
+
 TrellisUpdater::TrellisUpdater(TrellisState& state, UpdaterConfig config, HttpClient& http,
-                               ProcessRunner& runner, std::ostream& err)
-    : state_(state), shell_(state), updater_(std::move(config), shell_, http, runner, err) {
+                               ProcessRunner& runner, std::ostream& err, UpdateLog log)
+    : state_(state),
+      shell_(state),
+      updater_(std::move(config), shell_, http, runner, err, std::move(log)) {
   // The tray library keeps its listeners for good; the gate tells this one when to stop.
   state_.listen("tray:check-updates",
                 [this, gate = gate_](std::string_view) { post_check(this, gate); });
+  // Quit must not wait for a download: it is abandoned before anything waits for the check.
+  state_.on_quit([this, gate = gate_] {
+    std::lock_guard lock(gate->mutex);
+    if (gate->open) updater_.stop();
+  });
 }
 
 TrellisUpdater::~TrellisUpdater() {
+  updater_.stop();
   std::unique_lock lock(gate_->mutex);
   gate_->open = false;
   gate_->idle.wait(lock, [this] { return gate_->running == 0; });

@@ -24,9 +24,13 @@ class TrellisUpdaterShell final : public UpdaterShell {
   void emit(std::string_view event, const Json& payload) override;
   void show_message(std::string_view title, std::string_view text, NoticeLevel level) override;
   void set_quitting(bool quitting) override;
+  // The "updatePrereleases" setting, true only when it holds true.
+  bool prereleases_wanted() override;
   void run_before_quit_hook() override;
   Status restart(const std::filesystem::path& program) override;
   void quit() override;
+  // The tray menu's line under the version (cut to fit a menu); the page has the status event.
+  void show_notice(const std::string& line) override;
 
  private:
   TrellisState& state_;
@@ -38,9 +42,10 @@ class TrellisUpdaterShell final : public UpdaterShell {
 class TrellisUpdater {
  public:
   TrellisUpdater(TrellisState& state, UpdaterConfig config, HttpClient& http, ProcessRunner& runner,
-                 std::ostream& err);
-  // Waits for the checks under way and stops the daily one; interactive checks still queued on
-  // the pool then do nothing.
+                 std::ostream& err, UpdateLog log = nullptr);
+  // Abandons a download under way, waits for the checks under way and stops the daily one;
+  // interactive checks still queued on the pool then do nothing. Quitting through the tray
+  // library abandons the download earlier, before its quit waits for anything.
   ~TrellisUpdater();
   TrellisUpdater(const TrellisUpdater&) = delete;
   TrellisUpdater& operator=(const TrellisUpdater&) = delete;

@@ -1,5 +1,6 @@
 #include "trellis/updater/updater.h"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -18,15 +19,18 @@ bool is_success(long status) { return status >= 200 && status < 300; }
 }  // namespace
 
 UpdateComponent::UpdateComponent(UpdaterConfig config, HttpClient& http, ProcessRunner& runner,
-                                 SemanticVersion current, MinisignPublicKey key)
+                                 SemanticVersion current, MinisignPublicKey key,
+                                 const std::atomic<bool>* cancel)
     : config_(std::move(config)),
       http_(&http),
       runner_(&runner),
       current_(std::move(current)),
-      key_(key) {}
+      key_(key),
+      cancel_(cancel) {}
 
 Result<UpdateComponent> UpdateComponent::create(const UpdaterConfig& config, HttpClient& http,
-                                                ProcessRunner& runner) {
+                                                ProcessRunner& runner,
+                                                const std::atomic<bool>* cancel) {
   if (config.endpoint.empty()) return Error{"no update feed is configured"};
   const std::optional<SemanticVersion> current = parse_semantic_version(config.current_version);
   if (!current) {
@@ -38,34 +42,99 @@ Result<UpdateComponent> UpdateComponent::create(const UpdaterConfig& config, Htt
   if (config.install_method == InstallMethod::kReplaceExecutable && config.executable.empty()) {
     return Error{"the program's own file could not be found"};
   }
-  return UpdateComponent(config, http, runner, *current, *key);
+  return UpdateComponent(config, http, runner, *current, *key, cancel);
 }
 
-Result<std::optional<FoundUpdate>> UpdateComponent::check() {
+Result<std::optional<FoundUpdate>> UpdateComponent::check(bool prereleases) {
   HttpRequest request;
   request.url = config_.endpoint;
   request.headers = {{"Accept", "application/json"}};
   request.overall_timeout = config_.manifest_timeout;
+  request.max_body_bytes = config_.max_manifest_bytes;
+  request.stall_timeout = config_.stall_timeout;
+  request.cancel = cancel_;
   Result<HttpResponse> response = http_->get(request);
   if (!response) return response.error();
   if (response->status == 204) return std::optional<FoundUpdate>();
   if (!is_success(response->status)) {
     return Error{"the update feed answered with status " + std::to_string(response->status)};
   }
+  // Nothing in the manifest is read before its own signature checks out: a manifest that named
+  // another version than the signed files it lists could loop or downgrade the program.
+  HttpRequest signature_request;
+  signature_request.url = config_.endpoint + ".minisig";
+  signature_request.overall_timeout = config_.manifest_timeout;
+  signature_request.max_body_bytes = config_.max_manifest_bytes;
+  signature_request.stall_timeout = config_.stall_timeout;
+  signature_request.cancel = cancel_;
+  Result<HttpResponse> signature = http_->get(signature_request);
+  if (!signature) {
+    return Error{"could not fetch the release manifest's signature: " + signature.message()};
+  }
+  if (!is_success(signature->status)) {
+    return Error{"the release manifest is not signed: " + signature_request.url +
+                 " answered with status " + std::to_string(signature->status)};
+  }
+  if (Result<std::string> verified = verify_minisign(key_, signature->body, response->body);
+      !verified) {
+    return Error{"the release manifest's signature is refused: " + verified.message()};
+  }
   Result<ReleaseManifest> manifest = parse_release_manifest(response->body);
   if (!manifest) return manifest.error();
-  // The manifest was checked to hold a semantic version.
-  if (compare_versions(*parse_semantic_version(manifest->version), current_) <= 0) {
-    return std::optional<FoundUpdate>();
-  }
+  // The manifest was checked to hold a semantic version, and its signature holds; the
+  // download's own signed comment must name the same version before it is installed.
+  const SemanticVersion offered = *parse_semantic_version(manifest->version);
+  if (compare_versions(offered, current_) <= 0) return std::optional<FoundUpdate>();
+  if (!offered.pre_release.empty() && !prereleases) return std::optional<FoundUpdate>();
   Result<ReleaseDownload> download =
       select_release_download(*manifest, config_.target, config_.installer_kind);
   if (!download) return download.error();
+  if (Status fits = accepts(*download); !fits) return fits.error();
+  if (download->size && *download->size > config_.max_download_bytes) {
+    return Error{"the release's download is " + std::to_string(*download->size) +
+                 " bytes, more than the limit of " + std::to_string(config_.max_download_bytes) +
+                 " bytes"};
+  }
   return std::optional<FoundUpdate>(
       FoundUpdate{manifest->version, manifest->notes, manifest->pub_date, std::move(*download)});
 }
 
+Status UpdateComponent::accepts(const ReleaseDownload& download) const {
+  const std::string& kind = download.kind;
+  bool fits = false;
+  std::string how;
+  if (config_.install_method == InstallMethod::kReplaceExecutable) {
+    fits = kind == "executable";
+    how = "it replaces its own program file";
+  } else {
+    fits = (kind == "nsis" || kind == "msi") &&
+           (config_.installer_kind.empty() || kind == config_.installer_kind);
+    how = config_.installer_kind.empty()
+              ? "it runs an installer"
+              : "it came from a " + config_.installer_kind + " installer";
+  }
+  if (fits) return {};
+  const std::string what =
+      kind.empty() ? "does not say what kind of file it is" : "is of kind \"" + kind + "\"";
+  return Error{"the release's download " + what + ", which this copy of " + config_.app_name +
+               " cannot install (" + how + "); install the new version the way this one was " +
+               "installed"};
+}
+
 Result<AfterInstall> UpdateComponent::download_and_install(const FoundUpdate& update) {
+  Result<std::string> content = download(update);
+  if (!content) return content.error();
+  return install(update, *content);
+}
+
+Result<std::string> UpdateComponent::download(const FoundUpdate& update) {
+  // Never a downgrade or a reinstall, whoever built `update`.
+  const std::optional<SemanticVersion> offered = parse_semantic_version(update.version);
+  if (!offered || compare_versions(*offered, current_) <= 0) {
+    return Error{"version " + update.version + " is not newer than the running " +
+                 config_.current_version + "; it is not installed"};
+  }
+  if (Status fits = accepts(update.download); !fits) return fits.error();
   const std::optional<std::string> signature = decode_base64(trim(update.download.signature));
   if (!signature) return Error{"the release's signature is not valid Base64"};
   // Fail before a long download that could not be put in place anyway.
@@ -79,18 +148,35 @@ Result<AfterInstall> UpdateComponent::download_and_install(const FoundUpdate& up
   request.url = update.download.url;
   request.headers = {{"Accept", "application/octet-stream"}};
   request.overall_timeout = config_.download_timeout;
+  // What the entry states is the limit; without a size, the ceiling.
+  request.max_body_bytes = std::min(update.download.size.value_or(config_.max_download_bytes),
+                                    config_.max_download_bytes);
+  request.stall_timeout = config_.stall_timeout;
+  // The download is held in memory until it is verified, so an abandoned one leaves no file.
+  request.cancel = cancel_;
   Result<HttpResponse> response = http_->get(request);
-  if (!response) return response.error();
+  if (!response) return Error{"could not download the update: " + response.message()};
   if (!is_success(response->status)) {
     return Error{"Download request failed with status: " + std::to_string(response->status)};
   }
-  // Nothing downloaded is written anywhere or run before its signature checks out.
-  if (Status verified = verify_minisign(key_, *signature, response->body); !verified) {
-    return verified.error();
+  if (update.download.size && response->body.size() != *update.download.size) {
+    return Error{"the download is " + std::to_string(response->body.size()) + " bytes, not the " +
+                 std::to_string(*update.download.size) + " bytes its manifest entry states"};
   }
+  // Nothing downloaded is written anywhere or run before its signature checks out.
+  Result<std::string> comment = verify_minisign(key_, *signature, response->body);
+  if (!comment) return comment.error();
+  // The signed comment ties the file to its version; the manifest's word alone is not enough.
+  if (!trusted_comment_names_version(*comment, update.version)) {
+    return Error{"the download's signed comment \"" + *comment + "\" does not name version " +
+                 update.version + "; the release is refused"};
+  }
+  return std::move(response->body);
+}
 
+Result<AfterInstall> UpdateComponent::install(const FoundUpdate& update, std::string_view content) {
   if (config_.install_method == InstallMethod::kReplaceExecutable) {
-    if (Status replaced = replace_program(config_.executable, response->body); !replaced) {
+    if (Status replaced = replace_program(config_.executable, content); !replaced) {
       return replaced.error();
     }
     return AfterInstall::kRestart;
@@ -101,24 +187,31 @@ Result<AfterInstall> UpdateComponent::download_and_install(const FoundUpdate& up
   if (folder.empty()) folder = fs::temp_directory_path(ec);
   if (ec) return Error{"no folder for the installer: " + ec.message()};
   // The name is built from checked parts only, never from the download address.
-  const std::string extension = config_.installer_kind == "msi" ? ".msi" : ".exe";
+  const std::string& kind = update.download.kind;
+  const std::string extension = kind == "msi" ? ".msi" : ".exe";
   const fs::path installer =
       folder / (config_.app_name + "-" + update.version + "-installer" + extension);
-  if (Status saved = write_file_atomic(installer, response->body); !saved) return saved.error();
-  if (const auto failure = runner_->launch(
-          installer_command(config_.installer_kind, config_.install_mode, installer))) {
+  if (Status saved = write_file_atomic(installer, content); !saved) return saved.error();
+  if (const auto failure =
+          runner_->launch(installer_command(kind, config_.install_mode, installer))) {
     return Error{"could not start the installer: " + describe_start_failure(*failure)};
   }
   return AfterInstall::kQuit;
 }
 
 Updater::Updater(UpdaterConfig config, UpdaterShell& shell, HttpClient& http, ProcessRunner& runner,
-                 std::ostream& err)
-    : config_(std::move(config)), shell_(shell), http_(http), runner_(runner), err_(err) {}
+                 std::ostream& err, UpdateLog log)
+    : config_(std::move(config)),
+      shell_(shell),
+      http_(http),
+      runner_(runner),
+      err_(err),
+      log_(std::move(log)) {}
 
-void Updater::line(const std::string& text) {
+void Updater::line(const std::string& text, NoticeLevel level) {
   std::lock_guard lock(err_mutex_);
   err_ << text + "\n" << std::flush;
+  if (log_) log_(level, text);
 }
 
 void Updater::status(std::string_view name, const Json& detail) {
@@ -129,49 +222,53 @@ void Updater::message(std::string_view topic, const std::string& text, NoticeLev
   shell_.show_message(config_.app_name + " \u2014 " + std::string(topic), text, level);
 }
 
+void Updater::fail(std::string_view topic, const std::string& intro, const std::string& error,
+                   bool interactive, const char* line_prefix) {
+  line(line_prefix + error, NoticeLevel::kError);
+  if (interactive) message(topic, intro + "\n\n" + error, NoticeLevel::kError);
+  shell_.show_notice("Update failed: " + error);
+  status("error", error);
+}
+
 void Updater::check_for_updates(bool interactive) {
   std::lock_guard lock(check_mutex_);
   // Nothing thrown may leave a worker thread; it ends the check like any failure.
   try {
     check_locked(interactive);
   } catch (const std::exception& e) {
-    line(std::string("[updater] check failed: ") + e.what());
-    status("error", e.what());
+    fail("Check for Updates", "Could not check for updates.", e.what(), interactive,
+         "[updater] check failed: ");
   } catch (...) {
-    line("[updater] check failed: unknown error");
-    status("error", "unknown error");
+    fail("Check for Updates", "Could not check for updates.", "unknown error", interactive,
+         "[updater] check failed: ");
   }
 }
 
 void Updater::check_locked(bool interactive) {
   const std::string& running = config_.current_version;
-  Result<UpdateComponent> component = UpdateComponent::create(config_, http_, runner_);
+  if (stopping_) return;
+  Result<UpdateComponent> component = UpdateComponent::create(config_, http_, runner_, &stopping_);
   if (!component) {
-    line("[updater] unavailable: " + component.message());
-    if (interactive) {
-      message("Check for Updates", "Could not check for updates.\n\n" + component.message(),
-              NoticeLevel::kError);
-    }
-    status("error", component.message());
+    fail("Check for Updates", "Could not check for updates.", component.message(), interactive,
+         "[updater] unavailable: ");
     return;
   }
   if (interactive) status("checking", nullptr);
 
-  Result<std::optional<FoundUpdate>> found = component->check();
+  Result<std::optional<FoundUpdate>> found = component->check(shell_.prereleases_wanted());
   if (!found) {
-    line("[updater] check failed: " + found.message());
-    if (interactive) {
-      message("Check for Updates", "Could not check for updates.\n\n" + found.message(),
-              NoticeLevel::kError);
-    }
-    status("error", found.message());
+    if (stopping_) return;
+    fail("Check for Updates", "Could not check for updates.", found.message(), interactive,
+         "[updater] check failed: ");
     return;
   }
   if (!found->has_value()) {
+    line("[updater] up to date (" + running + ")");
     if (interactive) {
       message("Up to Date", "You're running the latest version (" + running + ").",
               NoticeLevel::kInfo);
     }
+    shell_.show_notice("");
     status("uptodate", running);
     return;
   }
@@ -179,7 +276,9 @@ void Updater::check_locked(bool interactive) {
   const FoundUpdate& update = **found;
   const std::string& next = update.version;
   line("[updater] found " + running + " -> " + next + ", downloading\u2026");
-  const std::string available = "Version " + next + " is available (you have " + running + ").";
+  shell_.show_notice("Version " + next + " available");
+  std::string available = "Version " + next + " is available (you have " + running + ").";
+  if (update.notes && !update.notes->empty()) available += "\n\nWhat's new:\n" + *update.notes;
   if (!config_.release_build) {
     if (interactive) {
       message("Update Available", available + "\n\nInstall a release build to apply updates.",
@@ -194,32 +293,45 @@ void Updater::check_locked(bool interactive) {
   } else {
     status("available", next);
   }
-  shell_.set_quitting(true);
-  shell_.run_before_quit_hook();
 
+  // While the download runs the program is not quitting: closing the window hides it, and
+  // Quit abandons the download.
+  Result<std::string> content = component->download(update);
+  if (stopping_) {
+    line("[updater] update to " + next + " abandoned: the program is quitting");
+    return;
+  }
   Status done = Status{};
-  Result<AfterInstall> installed = component->download_and_install(update);
-  if (!installed) {
-    done = installed.error();
-  } else if (*installed == AfterInstall::kRestart) {
-    done = shell_.restart(config_.executable);
+  if (!content) {
+    done = content.error();
   } else {
-    shell_.quit();
+    line("[updater] " + next + " downloaded and verified, installing");
+    shell_.set_quitting(true);
+    shell_.run_before_quit_hook();
+    Result<AfterInstall> installed = component->install(update, *content);
+    if (!installed) {
+      done = installed.error();
+    } else if (*installed == AfterInstall::kRestart) {
+      done = shell_.restart(config_.executable);
+    } else {
+      shell_.quit();
+    }
+    // The program goes on running, so closing the window must hide it again.
+    if (!done) shell_.set_quitting(false);
   }
   if (!done) {
-    // The program goes on running, so closing the window must hide it again.
-    shell_.set_quitting(false);
-    line("[updater] install failed: " + done.message());
-    if (interactive) {
-      message("Update Failed", "Could not install the update.\n\n" + done.message(),
-              NoticeLevel::kError);
-    }
-    status("error", done.message());
+    fail("Update Failed", "Could not install the update.", done.message(), interactive,
+         "[updater] install failed: ");
   }
 }
 
-Updater::~Updater() {
+void Updater::stop() {
+  stopping_ = true;
   pause_.stop();
+}
+
+Updater::~Updater() {
+  stop();
   if (loop_.joinable()) loop_.join();
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -56,6 +58,11 @@ struct UpdaterConfig {
   bool release_build = false;
   std::chrono::milliseconds manifest_timeout{30'000};
   std::chrono::milliseconds download_timeout{600'000};
+  // Limits of the feed's answers: the manifest and its signature; every download (the size its
+  // entry states, and never past the ceiling); the silence that abandons either request.
+  std::uint64_t max_manifest_bytes = 64 * 1024;
+  std::uint64_t max_download_bytes = std::uint64_t{256} << 20;
+  std::chrono::milliseconds stall_timeout{30'000};
 };
 
 // The release settings of this build: the feed address, the public key, the target, the
@@ -82,25 +89,40 @@ enum class AfterInstall { kRestart, kQuit };
 class UpdateComponent {
  public:
   // Fails when the configuration cannot work: no feed address, a public key that is not a
-  // minisign key, a running version that is not a semantic version.
+  // minisign key, a running version that is not a semantic version. Setting `*cancel`
+  // abandons the request under way; it must outlive the component.
   static Result<UpdateComponent> create(const UpdaterConfig& config, HttpClient& http,
-                                        ProcessRunner& runner);
+                                        ProcessRunner& runner,
+                                        const std::atomic<bool>* cancel = nullptr);
 
-  // The newer release, or nullopt when the feed has nothing newer (a 204 answer included).
-  Result<std::optional<FoundUpdate>> check();
+  // The newer release, or nullopt when the feed has nothing newer (a 204 answer included). A
+  // pre-release counts only when `prereleases` is set.
+  Result<std::optional<FoundUpdate>> check(bool prereleases = false);
 
   // Downloads the release, checks its signature and only then installs it.
   Result<AfterInstall> download_and_install(const FoundUpdate& update);
 
+  // The release's file, received within its limits and checked against its signature and
+  // version. Nothing is written anywhere before this returns.
+  Result<std::string> download(const FoundUpdate& update);
+  // Puts a downloaded release in place.
+  Result<AfterInstall> install(const FoundUpdate& update, std::string_view content);
+
  private:
+  // Whether this program can install a download of that kind: its own file replaced by an
+  // "executable", or an installer of the kind it came from ("nsis" or "msi"; either when the
+  // program does not know).
+  Status accepts(const ReleaseDownload& download) const;
+
   UpdateComponent(UpdaterConfig config, HttpClient& http, ProcessRunner& runner,
-                  SemanticVersion current, MinisignPublicKey key);
+                  SemanticVersion current, MinisignPublicKey key, const std::atomic<bool>* cancel);
 
   UpdaterConfig config_;
   HttpClient* http_;
   ProcessRunner* runner_;
   SemanticVersion current_;
   MinisignPublicKey key_;
+  const std::atomic<bool>* cancel_;
 };
 
 enum class NoticeLevel { kInfo, kError };
@@ -115,6 +137,8 @@ class UpdaterShell {
   virtual void show_message(std::string_view title, std::string_view text, NoticeLevel level) = 0;
   // The quitting flag: while it is set, closing the main window closes it instead of hiding.
   virtual void set_quitting(bool quitting) = 0;
+  // Whether the user asked for pre-releases; read afresh at every check.
+  virtual bool prereleases_wanted() = 0;
   // Runs the application's before-quit hook, waiting for it at most 5 seconds.
   virtual void run_before_quit_hook() = 0;
   // Ends the program and starts `program` in its place with the same command line. Returns
@@ -122,16 +146,22 @@ class UpdaterShell {
   virtual Status restart(const std::filesystem::path& program) = 0;
   // Ends the program (an installer takes over).
   virtual void quit() = 0;
+  // The quiet line that says how the last check ended ("Version 1.2.0 available", "Update
+  // failed: …"); empty when there is nothing to say.
+  virtual void show_notice(const std::string& line) = 0;
 };
+
+// Receives every outcome of the updater as one line, with its level (the program's log).
+using UpdateLog = std::function<void(NoticeLevel level, const std::string& line)>;
 
 // The tray library's side of updating: when checks run, what the user sees, and the
 // "updater:status" events. Checks run one at a time; a check asked for while another runs
 // waits for it.
 class Updater {
  public:
-  // `err` receives the updater's standard-error lines. Everything given must outlive it.
+  // `err` and `log` receive a line for every outcome. Everything given must outlive it.
   Updater(UpdaterConfig config, UpdaterShell& shell, HttpClient& http, ProcessRunner& runner,
-          std::ostream& err);
+          std::ostream& err, UpdateLog log = nullptr);
   // Stops the background loop: its pause ends at once, a check under way is waited for.
   ~Updater();
   Updater(const Updater&) = delete;
@@ -148,9 +178,18 @@ class Updater {
   // Called at most once.
   void start_background_loop();
 
+  // The program is quitting: the download under way is abandoned (nothing of it stays on
+  // disk), the loop's pause ends, and no check starts from now on. Returns at once; any
+  // thread may call it, more than once.
+  void stop();
+
  private:
   void check_locked(bool interactive);
-  void line(const std::string& text);
+  void line(const std::string& text, NoticeLevel level = NoticeLevel::kInfo);
+  // Ends a check with a failure: the line, the notice, the status and, for an interactive
+  // check, a message box.
+  void fail(std::string_view topic, const std::string& intro, const std::string& error,
+            bool interactive, const char* line_prefix);
   void status(std::string_view status, const Json& detail);
   void message(std::string_view topic, const std::string& text, NoticeLevel level);
 
@@ -159,8 +198,10 @@ class Updater {
   HttpClient& http_;
   ProcessRunner& runner_;
   std::ostream& err_;
+  const UpdateLog log_;
   std::mutex check_mutex_;
   std::mutex err_mutex_;
+  std::atomic<bool> stopping_{false};
 
   // The background loop's pause, which the destructor cuts short.
   class StoppableSleeper final : public Sleeper {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,16 @@ struct HttpRequest {
   // time-out (then a server that accepts and stalls can hold the caller forever).
   std::chrono::milliseconds overall_timeout{0};
   int max_redirects = 5;  // 0: a redirect is returned as it is
+  // The body's limit in bytes: a longer body fails the request as soon as it goes past the
+  // limit, so an endless answer costs no more memory than that. Zero: no limit.
+  std::uint64_t max_body_bytes = 0;
+  // Fails the request when no byte of the answer has arrived for this long (waiting for the
+  // headers included). Zero: no limit.
+  std::chrono::milliseconds stall_timeout{0};
+  // When another thread sets it, the request is abandoned and fails with "cancelled": within
+  // about a second on libcurl; on WinHTTP before the next read, so within the stall limit.
+  // Must outlive the call.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResponse {
