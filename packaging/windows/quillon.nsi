@@ -56,7 +56,7 @@ BrandingText "${PRODUCT} ${VERSION}"
 
 !insertmacro MUI_LANGUAGE "English"
 
-; 1 when the installer was started with /P.
+; 1 when the installer was started with /P: nothing may wait for the user.
 Var Passive
 
 !macro QUIT_RUNNING_COPY UN
@@ -73,6 +73,26 @@ Var Passive
         DetailPrint "${PRODUCT} could not be asked to quit (status $0)"
       ${EndIf}
     ${EndIf}
+    ; A file still in use would stop the copy with a question nobody answers in /S or /P:
+    ; wait a little for it, then end with a clear message and status 2.
+    StrCpy $1 0
+    ${DoWhile} ${FileExists} "$INSTDIR\${EXE}"
+      ClearErrors
+      FileOpen $0 "$INSTDIR\${EXE}" a
+      ${IfNot} ${Errors}
+        FileClose $0
+        ${Break}
+      ${EndIf}
+      ${If} $1 >= 20
+        ${If} $Passive != 1
+          MessageBox MB_ICONSTOP "${PRODUCT} in $INSTDIR is still running and could not be closed. Quit it and try again." /SD IDOK
+        ${EndIf}
+        SetErrorLevel 2
+        Quit
+      ${EndIf}
+      Sleep 500
+      IntOp $1 $1 + 1
+    ${Loop}
   FunctionEnd
 !macroend
 !insertmacro QUIT_RUNNING_COPY ""
