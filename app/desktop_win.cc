@@ -75,9 +75,11 @@ int quit_running_instance(const std::wstring& app_id, const std::vector<std::str
     CloseHandle(process);
     return 0;
   }
+  // One already on its way out (the updater quits it) may no longer answer; its end is what
+  // counts.
+  (void)WinHost::notify_running_instance(app_id, args);
   int status = 0;
-  if (!WinHost::notify_running_instance(app_id, args) ||
-      WaitForSingleObject(process, kQuitWaitMs) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(process, kQuitWaitMs) != WAIT_OBJECT_0) {
     err << "quillon: the running instance did not quit in time; ending it\n";
     if (!TerminateProcess(process, 1) ||
         WaitForSingleObject(process, kQuitWaitMs) != WAIT_OBJECT_0) {
