@@ -30,6 +30,10 @@ void attach_parent_console() {}
 
 int run_desktop(const std::vector<std::string>& args, std::ostream& err) {
   const DesktopArgs parsed = parse_desktop_args(args);
+  if (parsed.quit) {
+    err << "quillon: --quit is only for the Windows installer\n";
+    return 2;
+  }
   GtkHostOptions options;
   options.app_id = kAppIdentifier;
   options.app_data_dir = parsed.data_dir ? parsed.data_dir : xdg_app_data_dir();

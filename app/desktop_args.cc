@@ -10,6 +10,8 @@ DesktopArgs parse_desktop_args(const std::vector<std::string>& args) {
     if ((a == "--data-dir" || a == "--page-dir") && i + 1 < args.size()) {
       // The arguments are UTF-8 (on Windows through the manifest's code page).
       (a == "--data-dir" ? parsed.data_dir : parsed.page_dir) = path_from_utf8(args[++i]);
+    } else if (a == "--quit") {
+      parsed.quit = true;
     } else if (a != "--start-minimised") {
       parsed.ok = false;
     }

@@ -43,6 +43,55 @@ std::filesystem::path edge_profile_dir(const std::optional<std::filesystem::path
   return dir;
 }
 
+// The executable a process was started from; empty when it cannot be read.
+std::filesystem::path process_image(HANDLE process) {
+  std::wstring name(32768, L'\0');
+  DWORD size = static_cast<DWORD>(name.size());
+  if (!QueryFullProcessImageNameW(process, 0, name.data(), &size)) return {};
+  name.resize(size);
+  return name;
+}
+
+// How long the running instance may take to quit (its before-quit work included) before it
+// is ended.
+constexpr DWORD kQuitWaitMs = 10000;
+
+// The installer's "--quit": see run_desktop.
+int quit_running_instance(const std::wstring& app_id, const std::vector<std::string>& args,
+                          std::ostream& err) {
+  const DWORD pid = WinHost::running_instance_process(app_id);
+  if (pid == 0) return 0;
+  HANDLE process =
+      OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) {
+    // Gone between the two calls, or not ours to touch.
+    if (WinHost::running_instance_process(app_id) == 0) return 0;
+    err << "quillon: cannot reach the running instance: " << system_message(GetLastError()) << "\n";
+    return 1;
+  }
+  // A copy started from another folder holds none of this one's files; it is left running.
+  std::error_code ec;
+  if (!std::filesystem::equivalent(process_image(process), current_executable(), ec)) {
+    CloseHandle(process);
+    return 0;
+  }
+  // One already on its way out (the updater quits it) may no longer answer; its end is what
+  // counts.
+  (void)WinHost::notify_running_instance(app_id, args);
+  int status = 0;
+  if (WaitForSingleObject(process, kQuitWaitMs) != WAIT_OBJECT_0) {
+    err << "quillon: the running instance did not quit in time; ending it\n";
+    if (!TerminateProcess(process, 1) ||
+        WaitForSingleObject(process, kQuitWaitMs) != WAIT_OBJECT_0) {
+      err << "quillon: could not end the running instance: " << system_message(GetLastError())
+          << "\n";
+      status = 1;
+    }
+  }
+  CloseHandle(process);
+  return status;
+}
+
 }  // namespace
 
 void attach_parent_console() {
@@ -62,6 +111,8 @@ void attach_parent_console() {
 
 int run_desktop(const std::vector<std::string>& args, std::ostream& err) {
   const std::wstring app_id = widen(kAppIdentifier);
+  const DesktopArgs parsed = parse_desktop_args(args);
+  if (parsed.quit) return quit_running_instance(app_id, args, err);
   bool first = false;
   const auto instance = SingleInstance::acquire(app_id, &first);
   if (!first) {
@@ -71,7 +122,6 @@ int run_desktop(const std::vector<std::string>& args, std::ostream& err) {
     return 1;
   }
 
-  const DesktopArgs parsed = parse_desktop_args(args);
   WinHostOptions options;
   options.app_id = app_id;
   options.app_data_dir = parsed.data_dir ? parsed.data_dir : user_app_data_dir();

@@ -218,6 +218,23 @@ TEST_F(TrayShellTest, ClosingHidesTheMainWindowUntilTheProgramQuits) {
   EXPECT_FALSE(host_->tray_menu());  // the icon is gone
 }
 
+TEST_F(TrayShellTest, ASecondLaunchWithQuitEndsTheProgramAsTheMenusQuitDoes) {
+  start();
+  std::promise<void> hook_ran;
+  state_->set_before_quit_hook([&] { hook_ran.set_value(); });
+  shell_->on_second_instance({"--data-dir", "elsewhere"});
+  EXPECT_FALSE(state_->quitting());
+
+  shell_->on_second_instance({"--data-dir", "elsewhere", "--quit"});
+  EXPECT_TRUE(state_->quitting());
+  ASSERT_EQ(hook_ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  for (int i = 0; i < 1000 && !host_->exit_code(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(host_->exit_code(), 0);
+  EXPECT_TRUE(has_call(window(), "close"));
+}
+
 TEST_F(TrayShellTest, AHookThatHangsDoesNotHoldUpQuitting) {
   start();
   std::promise<void> release;

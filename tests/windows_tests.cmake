@@ -31,3 +31,11 @@ add_test(NAME win_gui_smoke_test
                  ${CMAKE_CURRENT_SOURCE_DIR}/win/win_gui_smoke_test.sh $<TARGET_FILE:quillon>
                  $<TARGET_FILE:fake_edge> ${CMAKE_CURRENT_BINARY_DIR}/win-gui-smoke)
 set_tests_properties(win_gui_smoke_test PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+
+# The installer built from this build (scripts/build-installer): install, the installed
+# program's verbs, the updater's progress-only mode over a running copy, uninstall.
+add_test(NAME win_installer_test
+         COMMAND xvfb-run -a -s "-screen 0 1280x1024x24"
+                 ${CMAKE_CURRENT_SOURCE_DIR}/win/win_installer_test.sh ${PROJECT_BINARY_DIR}
+                 $<TARGET_FILE:fake_edge>)
+set_tests_properties(win_installer_test PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)

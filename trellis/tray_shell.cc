@@ -215,6 +215,13 @@ void TrayShell::on_page_loaded(std::string_view label) {
   show_main_window();
 }
 
-void TrayShell::on_second_instance(const std::vector<std::string>& /*args*/) { show_main_window(); }
+void TrayShell::on_second_instance(const std::vector<std::string>& args) {
+  // The installer's "--quit" ends the program as the menu's Quit does.
+  if (std::find(args.begin(), args.end(), "--quit") != args.end()) {
+    quit();
+    return;
+  }
+  show_main_window();
+}
 
 }  // namespace quillon

@@ -497,6 +497,14 @@ void WinHost::open_url(std::string_view url) {
   }
   ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
+unsigned long WinHost::running_instance_process(const std::wstring& app_id) {
+  const std::wstring cls = window_class(app_id);
+  HWND running = FindWindowW(cls.c_str(), nullptr);
+  if (running == nullptr) return 0;
+  DWORD pid = 0;
+  GetWindowThreadProcessId(running, &pid);
+  return pid;
+}
 
 Status WinHost::set_launch_at_login(bool enabled) {
   return set_run_value(kRunKey, impl_->options.run_value_name, current_executable(), enabled);

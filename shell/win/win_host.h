@@ -50,6 +50,9 @@ class WinHost final : public Host {
   // be ready; false when none took them.
   static bool notify_running_instance(const std::wstring& app_id,
                                       const std::vector<std::string>& args);
+  // The process id of the running instance of `app_id` (the owner of its hidden window); 0
+  // when none runs.
+  static unsigned long running_instance_process(const std::wstring& app_id);
 
   void emit(std::string_view event, const Json& payload) override;
   void run_on_ui(std::function<void()> task) override;
