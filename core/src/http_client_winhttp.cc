@@ -11,6 +11,7 @@
 
 #include "quillon/http_client.h"
 #include "quillon/text.h"
+#include "quillon/version.h"
 #include "quillon/win_text.h"
 
 namespace quillon {
