@@ -22,7 +22,7 @@ version=$(<"$work/release/quillon-version.txt")
 [[ $(basename "$deb") == "quillon_${version/-/\~}_amd64.deb" ]] || fail "package named $deb"
 
 # Errors and warnings fail; the tags are shown either way.
-lintian --fail-on error,warning --no-tag-display-limit "$deb" || fail "lintian: see above"
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" || fail "lintian: see above"
 
 expected="./
 ./usr/
