@@ -17,6 +17,7 @@
 #include "quillon/process.h"
 #include "quillon/settings.h"
 #include "quillon/store.h"
+#include "quillon/version.h"
 #include "runtime.h"
 #include "schedule.h"
 #include "serve.h"
@@ -34,7 +35,8 @@ constexpr const char* kUsage =
     "       quillon [--data-dir DIR] schedule install [--every HOURS]\n"
     "       quillon schedule remove\n"
     "       quillon schedule status [--json]\n"
-    "       quillon gh-status\n";
+    "       quillon gh-status\n"
+    "       quillon --version\n";
 
 struct Options {
   std::optional<std::filesystem::path> data_dir;
@@ -169,6 +171,11 @@ int serve(const Options& options, const std::vector<std::string>& args, std::ost
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             const Clock& clock) {
+  // Needs no data folder and no display: what a package's installed program answers first.
+  if (args.size() == 1 && args[0] == "--version") {
+    out << "quillon " << kVersion << "\n";
+    return 0;
+  }
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];

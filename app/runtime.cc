@@ -1,7 +1,5 @@
 #include "runtime.h"
 
-#include <string_view>
-
 #include "identity.h"
 #include "quillon/process.h"
 #include "quillon/store.h"
@@ -9,9 +7,6 @@
 namespace quillon {
 
 namespace fs = std::filesystem;
-
-static_assert(std::string_view(kAppVersion) == QUILLON_PROJECT_VERSION,
-              "the version text and the project version in CMake differ");
 
 std::optional<fs::path> xdg_app_data_dir() {
   if (auto data_home = absolute_env_path("XDG_DATA_HOME")) return *data_home / kAppIdentifier;

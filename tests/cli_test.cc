@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "quillon/json_text.h"
+#include "quillon/version.h"
 #include "support/test_support.h"
 
 namespace quillon {
@@ -80,13 +81,21 @@ TEST(CliTest, BadOptionsGetUsageAndStatusTwo) {
       {"dashboard", "--range", "-3"},
       {"dashboard", "--range", "7d"},
       {"dashboard", "--range", "99999999999999999999"},
-      {"dashboard", "--range", ""}};
+      {"dashboard", "--range", ""},
+      {"--version", "dashboard"}};
   for (const auto& args : cases) {
     const CliRun r = run_quillon(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("usage: quillon"), std::string::npos);
     EXPECT_TRUE(r.out.empty());
   }
+}
+
+TEST(CliTest, VersionNamesTheBuiltVersion) {
+  const CliRun r = run_quillon({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("quillon ") + kVersion + "\n");
+  EXPECT_TRUE(r.err.empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillon/version.h"
 #include "support/test_support.h"
 
 namespace quillon {
@@ -48,8 +49,8 @@ TEST(LoggerTest, LineShowsMetaOnlyWhenItIsAnObjectWithKeys) {
     const char* line;
   } cases[] = {
       {"empty object", Json::object(), "[2023-11-14T22:13:20.123+00:00] [info] hello"},
-      {"one text member", Json{{"version", "1.1.3"}},
-       R"([2023-11-14T22:13:20.123+00:00] [info] hello {"version":"1.1.3"})"},
+      {"one text member", Json{{"repo", "octo/cat"}},
+       R"([2023-11-14T22:13:20.123+00:00] [info] hello {"repo":"octo/cat"})"},
       {"keys in byte order", Json{{"ms", 5}, {"kind", "fetch"}, {"Z", nullptr}},
        R"([2023-11-14T22:13:20.123+00:00] [info] hello {"Z":null,"kind":"fetch","ms":5})"},
       {"a number", Json(5), "[2023-11-14T22:13:20.123+00:00] [info] hello"},
@@ -120,14 +121,16 @@ TEST(LoggerTest, AppendsEachLineToTheFileOnceOneIsSet) {
   EXPECT_TRUE(fs::is_directory(dir / "logs"));
   EXPECT_EQ(logger.file_path(), file);
   write_text(file, "from an earlier run\n");
-  logger.log("info", "Quillon starting", Json{{"version", "1.1.3"}});
+  logger.log("info", "Quillon starting", Json{{"version", kVersion}});
   clock.advance(1);
   logger.log("error", "runFetch failed", Json{{"message", "no network"}});
   EXPECT_EQ(
       read_text(file),
       "from an earlier run\n"
-      "[2023-11-14T22:13:20.123+00:00] [info] Quillon starting {\"version\":\"1.1.3\"}\n"
-      "[2023-11-14T22:13:20.124+00:00] [error] runFetch failed {\"message\":\"no network\"}\n");
+      "[2023-11-14T22:13:20.123+00:00] [info] Quillon starting {\"version\":\"" +
+          std::string(kVersion) +
+          "\"}\n"
+          "[2023-11-14T22:13:20.124+00:00] [error] runFetch failed {\"message\":\"no network\"}\n");
 }
 
 TEST(LoggerTest, ALinkPlantedAtTheLogsNameIsNotWrittenThrough) {

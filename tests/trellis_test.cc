@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "quillon/settings.h"
+#include "quillon/version.h"
 #include "shell/fake/fake_host.h"
 #include "shell_config.h"
 #include "support/test_support.h"
@@ -191,12 +192,12 @@ TEST_F(TrellisTest, EachShellKeyHasItsOwnSideEffectAndOtherKeysHaveNone) {
                         : item.id + "|" + item.text + (item.checked ? "|checked" : "") +
                               (item.enabled ? "" : "|disabled"));
   }
-  EXPECT_EQ(
-      lines,
-      (std::vector<std::string>{
-          "show|Show Quillon", "hide|Hide Quillon", "-", "always-on-top|Always on Top|checked",
-          "start-minimised|Start Minimised|checked", "-", "extra:refresh|Refresh data", "-",
-          "check-updates|Check for Updates", "|Version 1.1.3|disabled", "quit|Quit"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "show|Show Quillon", "hide|Hide Quillon", "-",
+                "always-on-top|Always on Top|checked", "start-minimised|Start Minimised|checked",
+                "-", "extra:refresh|Refresh data", "-", "check-updates|Check for Updates",
+                "|Version " + std::string(kVersion) + "|disabled", "quit|Quit"}));
 }
 
 TEST_F(TrellisTest, APartialThatIsNotAnObjectChangesNothingButStillSavesAndTells) {
@@ -288,7 +289,7 @@ TEST_F(TrellisTest, CommandsReadTheFileAndRejectAMissingPartial) {
 
   const auto state = FakeHost::call(d, "app_get_state", Json::object());
   ASSERT_TRUE(state) << state.message();
-  EXPECT_EQ(*state, (Json{{"platform", "linux"}, {"settings", *got}, {"version", "1.1.3"}}));
+  EXPECT_EQ(*state, (Json{{"platform", "linux"}, {"settings", *got}, {"version", kVersion}}));
 
   const auto missing = FakeHost::call(d, "settings_set", Json::object());
   ASSERT_FALSE(missing);

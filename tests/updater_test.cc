@@ -16,6 +16,7 @@
 
 #include "quillon/process.h"
 #include "quillon/text.h"
+#include "quillon/version.h"
 #include "shell/fake/fake_host.h"
 #include "startup.h"
 #include "support/stand_in_server.h"
@@ -1213,17 +1214,54 @@ TEST(RestartTest, RunsTheNewProgramWithTheArgumentsAndNoneOfTheOldFiles) {
   EXPECT_EQ(restart_process(dir / "missing", {}).message().rfind("could not start ", 0), 0u);
 }
 
-TEST(ReleaseSettingsTest, BuiltInSettingsMakeAWorkingUpdater) {
-  const UpdaterConfig config = built_in_updater_config("Quillon");
-  EXPECT_EQ(config.current_version, "1.1.3");
-  EXPECT_EQ(config.pubkey.size(), 152u);
-  EXPECT_TRUE(config.endpoint.ends_with("/releases/latest/download/latest.json"));
-  EXPECT_EQ(config.target, "linux-x86_64");
-  EXPECT_EQ(config.executable, fs::read_symlink("/proc/self/exe"));
+TEST(ReleaseSettingsTest, BuiltInSettingsMakeAnUpdaterOnlyWithAKeyAndAFeed) {
+  const UpdaterConfig built = built_in_updater_config("Quillon");
+  EXPECT_EQ(built.current_version, kVersion);
+  EXPECT_EQ(built.target, "linux-x86_64");
+  EXPECT_EQ(built.executable, fs::read_symlink("/proc/self/exe"));
   // A test build is a development build: it must never install what it finds.
-  EXPECT_FALSE(config.release_build);
-  const auto component = UpdateComponent::create(config, curl_http_client(), real_process_runner());
-  EXPECT_TRUE(component) << component.message();
+  EXPECT_FALSE(built.release_build);
+  const auto as_built = UpdateComponent::create(built, curl_http_client(), real_process_runner());
+  if (built.pubkey.empty() || built.endpoint.empty()) {
+    ASSERT_FALSE(as_built);
+    EXPECT_TRUE(as_built.message().ends_with("updates are turned off; see README 'Releases'"));
+  } else {
+    EXPECT_TRUE(as_built) << as_built.message();
+  }
+
+  // Whoever cuts releases brings their own key: its file's length depends on its id's digits.
+  const std::string ours_file = *decode_base64(keys().ours.pubkey);
+  const std::string short_id_key = base64("untrusted comment: minisign public key 5\n" +
+                                          ours_file.substr(ours_file.find('\n') + 1));
+  const std::string feed = "https://releases.example.test/latest.json";
+  const struct {
+    const char* name;
+    std::string pubkey;
+    std::string endpoint;
+    const char* error;  // empty: the updater is made
+  } cases[] = {
+      {"a maintainer's key", keys().ours.pubkey, feed, ""},
+      {"another maintainer's key", keys().other.pubkey, feed, ""},
+      {"a key whose id prints short", short_id_key, feed, ""},
+      {"no key", "", feed,
+       "this build has no update key: updates are turned off; see README 'Releases'"},
+      {"no feed", keys().ours.pubkey, "",
+       "this build has no update feed: updates are turned off; see README 'Releases'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdaterConfig config = built;
+    config.pubkey = c.pubkey;
+    config.endpoint = c.endpoint;
+    const auto component =
+        UpdateComponent::create(config, curl_http_client(), real_process_runner());
+    if (*c.error == '\0') {
+      EXPECT_TRUE(component) << component.message();
+    } else {
+      ASSERT_FALSE(component);
+      EXPECT_EQ(component.message(), c.error);
+    }
+  }
 }
 
 // Limits of one request, against real HTTP on loopback. Each server loop is bounded, and the

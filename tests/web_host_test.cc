@@ -19,6 +19,7 @@
 #include <regex>
 #include <thread>
 
+#include "quillon/version.h"
 #include "shell/dispatcher.h"
 #include "shell/web/page_server.h"
 #include "support/test_support.h"
@@ -612,7 +613,7 @@ TEST(WebHostTest, ServeVerbPrintsTheAddressAndAnswersTheSettingsCommands) {
     EXPECT_EQ(res->status, 200);
     auto state = parse_generic_json(res->body);
     ASSERT_TRUE(state) << res->body;
-    EXPECT_EQ((*state)["version"], "1.1.3");
+    EXPECT_EQ((*state)["version"], kVersion);
     EXPECT_EQ((*state)["settings"]["autoFetchHours"], 24);
     EXPECT_TRUE(fs::exists(data / "quillon-settings.json"));
   }

@@ -9,6 +9,7 @@
 
 #include "quillon/files.h"
 #include "quillon/settings.h"
+#include "quillon/version.h"
 
 namespace quillon {
 

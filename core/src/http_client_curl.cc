@@ -7,6 +7,7 @@
 
 #include "quillon/http_client.h"
 #include "quillon/text.h"
+#include "quillon/version.h"
 
 namespace quillon {
 

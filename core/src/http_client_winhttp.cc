@@ -13,6 +13,7 @@
 
 #include "quillon/http_client.h"
 #include "quillon/text.h"
+#include "quillon/version.h"
 #include "quillon/win_text.h"
 
 namespace quillon {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The desktop program under a virtual display and a private session bus:
-#   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" desktop_smoke_test.sh QUILLON ARTIFACTS
+#   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" desktop_smoke_test.sh QUILLON ARTIFACTS VERSION
 # The window appears and shows the dashboard, the page's commands reach the program, the page's
 # close button hides the window to the tray, a second launch shows it again and ends with 0,
 # the tray menu (clicked through its real D-Bus menu) toggles start-minimised with its autostart
@@ -10,6 +10,7 @@ set -uo pipefail
 
 quillon=$1
 artifacts=$2
+version=$3  # the version the build was given, which the tray menu shows
 mkdir -p "$artifacts"
 rm -f "$artifacts"/*.png
 
@@ -93,7 +94,7 @@ page_ready() { grep -q "Renderer ready" "$work/first.log"; }
 wait_for 60 page_ready || fail "the page never called the program"
 wait_for 60 shot start 300 || fail "the window stayed blank"
 wait_for 30 tray_ready || fail "no tray icon"
-[[ $(tray_labels | tr '\n' '|') == "Show Quillon|Hide Quillon|Always on Top|Start Minimised|Refresh data|Check for Updates|Version 1.1.3|Quit|" ]] ||
+[[ $(tray_labels | tr '\n' '|') == "Show Quillon|Hide Quillon|Always on Top|Start Minimised|Refresh data|Check for Updates|Version $version|Quit|" ]] ||
   fail "tray menu reads: $(tray_labels | tr '\n' '|')"
 
 win=$(visible_window)

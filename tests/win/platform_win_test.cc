@@ -7,6 +7,7 @@
 #include "quillon/http_client.h"
 #include "quillon/process.h"
 #include "quillon/store.h"
+#include "quillon/version.h"
 #include "runtime.h"
 #include "shell/win/win_host.h"
 #include "shell/win/win_support.h"
@@ -118,7 +119,7 @@ TEST(WinHttpTest, GetsStatusHeadersBodyAndFollowsRedirects) {
   ASSERT_TRUE(ok) << ok.message();
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "hello \xc3\xa9");
-  EXPECT_EQ(ok->header("x-agent"), "quillon/1.1.3");
+  EXPECT_EQ(ok->header("x-agent"), std::string("quillon/") + kVersion);
   EXPECT_EQ(ok->header("X-ACCEPT"), "application/json");
   EXPECT_EQ(ok->url, server.url("/ok"));
 

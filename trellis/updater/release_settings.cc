@@ -1,6 +1,7 @@
 // The release settings, fixed when the program is built (see trellis/CMakeLists.txt).
 #include <system_error>
 
+#include "quillon/version.h"
 #include "trellis/updater/updater.h"
 
 #ifndef QUILLON_UPDATE_FEED

@@ -31,7 +31,12 @@ UpdateComponent::UpdateComponent(UpdaterConfig config, HttpClient& http, Process
 Result<UpdateComponent> UpdateComponent::create(const UpdaterConfig& config, HttpClient& http,
                                                 ProcessRunner& runner,
                                                 const std::atomic<bool>* cancel) {
-  if (config.endpoint.empty()) return Error{"no update feed is configured"};
+  if (config.pubkey.empty()) {
+    return Error{"this build has no update key: updates are turned off; see README 'Releases'"};
+  }
+  if (config.endpoint.empty()) {
+    return Error{"this build has no update feed: updates are turned off; see README 'Releases'"};
+  }
   const std::optional<SemanticVersion> current = parse_semantic_version(config.current_version);
   if (!current) {
     return Error{"the running version \"" + config.current_version +
