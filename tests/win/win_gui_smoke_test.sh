@@ -79,6 +79,16 @@ wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\msedge.ex
 # Should the program ever open an address itself, wine must not hand it to this machine's browser.
 wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d false /f >/dev/null 2>&1
 
+# --- the command line: lines end in a line feed alone, as scripts reading them expect --------
+verbs=$work/verbs
+mkdir -p "$verbs"
+wverbs=$(winepath -w "$verbs")
+wine "$quillon" --data-dir "$wverbs" demo seed >"$work/verbs.out" 2>&1 || fail "demo seed failed"
+wine "$quillon" --data-dir "$wverbs" dashboard --range 7 >>"$work/verbs.out" 2>&1 ||
+  fail "dashboard failed: $(tail -n 3 "$work/verbs.out")"
+(($(wc -l <"$work/verbs.out") > 10)) || fail "the verbs printed too little: $(head -c 300 "$work/verbs.out")"
+if grep -q $'\r' "$work/verbs.out"; then fail "the command line ends its lines with CR LF"; fi
+
 # A user past the welcome card, with a fresh fetch: nothing covers the page or starts gh.
 data=$work/data
 mkdir -p "$data"
