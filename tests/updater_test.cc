@@ -737,6 +737,32 @@ TEST_F(UpdaterTest, RejectedDownloadKeepsTheProgramAndNeverQuits) {
   }
 }
 
+// A build made without an update key or feed has updates turned off: its checks ask nothing,
+// say nothing on the tray or the page, and tell only a user who asked.
+TEST_F(UpdaterTest, ABuildWithoutReleaseSettingsStaysQuiet) {
+  publish("1.2.0");
+  config_.pubkey.clear();
+  for (const bool interactive : {false, true}) {
+    SCOPED_TRACE(interactive ? "interactive" : "silent");
+    shell_.reset();
+    err_.str("");
+    check(interactive);
+    EXPECT_TRUE(shell_.statuses.empty());
+    EXPECT_TRUE(shell_.notices.empty());
+    EXPECT_EQ(err_.str(),
+              "[updater] this build has no update key: updates are turned off; see README "
+              "'Releases'\n");
+    if (interactive) {
+      ASSERT_EQ(shell_.messages.size(), 1u);
+      EXPECT_EQ(shell_.messages[0].text.rfind("Updates are turned off.", 0), 0u);
+      EXPECT_EQ(shell_.messages[0].level, NoticeLevel::kInfo);
+    } else {
+      EXPECT_TRUE(shell_.messages.empty());
+    }
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(UpdaterTest, FailedChecksReportTheError) {
   const struct {
     const char* name;

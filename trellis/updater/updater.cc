@@ -28,15 +28,20 @@ UpdateComponent::UpdateComponent(UpdaterConfig config, HttpClient& http, Process
       key_(key),
       cancel_(cancel) {}
 
+std::optional<std::string> updates_turned_off(const UpdaterConfig& config) {
+  if (config.pubkey.empty()) {
+    return "this build has no update key: updates are turned off; see README 'Releases'";
+  }
+  if (config.endpoint.empty()) {
+    return "this build has no update feed: updates are turned off; see README 'Releases'";
+  }
+  return std::nullopt;
+}
+
 Result<UpdateComponent> UpdateComponent::create(const UpdaterConfig& config, HttpClient& http,
                                                 ProcessRunner& runner,
                                                 const std::atomic<bool>* cancel) {
-  if (config.pubkey.empty()) {
-    return Error{"this build has no update key: updates are turned off; see README 'Releases'"};
-  }
-  if (config.endpoint.empty()) {
-    return Error{"this build has no update feed: updates are turned off; see README 'Releases'"};
-  }
+  if (std::optional<std::string> off = updates_turned_off(config)) return Error{*off};
   const std::optional<SemanticVersion> current = parse_semantic_version(config.current_version);
   if (!current) {
     return Error{"the running version \"" + config.current_version +
@@ -252,6 +257,15 @@ void Updater::check_for_updates(bool interactive) {
 void Updater::check_locked(bool interactive) {
   const std::string& running = config_.current_version;
   if (stopping_) return;
+  // A build made without release settings has nothing to check: the silent checks only log
+  // why, and the tray and page stay quiet instead of reporting a failure at every start.
+  if (std::optional<std::string> off = updates_turned_off(config_)) {
+    line("[updater] " + *off, NoticeLevel::kInfo);
+    if (interactive) {
+      message("Check for Updates", "Updates are turned off.\n\n" + *off, NoticeLevel::kInfo);
+    }
+    return;
+  }
   Result<UpdateComponent> component = UpdateComponent::create(config_, http_, runner_, &stopping_);
   if (!component) {
     fail("Check for Updates", "Could not check for updates.", component.message(), interactive,

@@ -43,6 +43,9 @@ struct UpdaterConfig {
   std::string endpoint;
   // The minisign public key: the Base64 of the whole public-key file.
   std::string pubkey;
+  // Why this build cannot update (it was made without an update key or feed), or nullopt.
+  std::optional<std::string> updates_turned_off(const UpdaterConfig& config);
+
   // The target key of this build ("linux-x86_64", "windows-x86_64") and the kind of
   // installer the running program came from ("nsis", "msi", or empty).
   std::string target;
