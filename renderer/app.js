@@ -1185,9 +1185,26 @@
         renderDashboard(doc);
       });
       window.quillon.onLogEntry(appendLog);
+      window.quillon.onUpdaterStatus(showUpdateStatus);
       window.quillon.onArchiveStatus(archive.applyStatus);
       window.quillon.onNotification(archive.notify);
     }
+  }
+
+  // The updater's start-up and daily checks say what they found in a quiet line: a newer
+  // version, or why the last check or install failed; an up-to-date check clears it.
+  function showUpdateStatus(payload) {
+    var el = $("update-status");
+    if (!el || !payload || typeof payload !== "object") return;
+    var detail = typeof payload.detail === "string" ? payload.detail : "";
+    var line = "";
+    if (payload.status === "available" && detail) line = "Version " + detail + " available";
+    else if (payload.status === "error") line = "Update failed: " + (detail || "unknown error");
+    else if (payload.status !== "uptodate") return;
+    el.textContent = line;
+    el.title = line;
+    el.classList.toggle("error", payload.status === "error");
+    el.hidden = line === "";
   }
 
   function watchChartSizes() {

@@ -105,6 +105,9 @@
     onLogEntry: function (cb) {
       return subscribe("log:entry", cb);
     },
+    onUpdaterStatus: function (cb) {
+      return subscribe("updater:status", cb);
+    },
     onArchiveStatus: function (cb) {
       return subscribe("archive:status", cb);
     },

@@ -4,8 +4,8 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { dayText, emptyDataDir, portfolioDataDir, writeTrafficFetches } from "./fixtures.mjs";
-import { HOST_MISSING, launchBrowser, openPage, recordCommands, screenshot, startServe, texts, until, waitForBoot,
-  writeSettings } from "./harness.mjs";
+import { HOST_MISSING, captureEventStream, launchBrowser, openPage, pushEvent, recordCommands, screenshot, startServe,
+  texts, until, waitForBoot, writeSettings } from "./harness.mjs";
 
 const DAY_MS = 86400000;
 const QUIET_START = {
@@ -57,36 +57,6 @@ function archiveDataDir() {
 
 // Keeps hold of the page's event stream so that a test can deliver an event through it, as if
 // the program had sent it: the host's own delivery and the page's subscriptions are exercised.
-// The names of the events the program really sent are kept in window.__sentEvents.
-function captureEventStream(page) {
-  return page.addInitScript(() => {
-    const Real = window.EventSource;
-    window.__eventSources = [];
-    window.__sentEvents = [];
-    window.EventSource = function (...args) {
-      const source = new Real(...args);
-      source.addEventListener("message", (e) => {
-        if (e.isTrusted) window.__sentEvents.push(JSON.parse(e.data).event);
-      });
-      window.__eventSources.push(source);
-      return source;
-    };
-    window.EventSource.prototype = Real.prototype;
-  });
-}
-
-function push(page, event, payload) {
-  return page.evaluate(
-    ({ event, payload }) => {
-      const data = JSON.stringify({ event, payload });
-      for (const source of window.__eventSources) {
-        source.dispatchEvent(new MessageEvent("message", { data }));
-      }
-    },
-    { event, payload },
-  );
-}
-
 function entry(repo, daysUntilLoss) {
   return {
     atRisk: daysUntilLoss <= 4,
@@ -211,7 +181,7 @@ describe("the traffic archive", { skip: HOST_MISSING }, () => {
       { payload: { checkedAt: checked + 4, atRisk: [] }, banner: null },
     ];
     for (const c of cases) {
-      await push(page, "archive:status", c.payload);
+      await pushEvent(page, "archive:status", c.payload);
       const state = await bannerState(page);
       if (c.banner === null) {
         assert.equal(state.shown, false, "nothing at risk hides the banner");
@@ -287,7 +257,7 @@ describe("the traffic archive", { skip: HOST_MISSING }, () => {
       title: "Traffic <b>at risk</b>",
       body: "Refresh within 2 days or traffic days of octo/tool are lost.",
     };
-    await push(page, "notification", notice);
+    await pushEvent(page, "notification", notice);
     assert.equal(await page.isVisible("#toast"), true);
     assert.equal(await page.textContent("#toast-title"), notice.title, "shown as text");
     assert.equal(await page.textContent("#toast-body"), notice.body);
@@ -300,9 +270,9 @@ describe("the traffic archive", { skip: HOST_MISSING }, () => {
     assert.equal(await page.getAttribute("#toast", "hidden"), "");
 
     // A second notice restarts the time; the close button ends it at once.
-    await push(page, "notification", { ...notice, title: "First" });
+    await pushEvent(page, "notification", { ...notice, title: "First" });
     await page.clock.runFor(6000);
-    await push(page, "notification", { ...notice, title: "Second" });
+    await pushEvent(page, "notification", { ...notice, title: "Second" });
     await page.clock.runFor(6000);
     assert.equal(await page.textContent("#toast-title"), "Second");
     assert.equal(await page.isVisible("#toast"), true);

@@ -1,11 +1,12 @@
 // The page's event stream: the browser gives up on a stream the server refused (a 503 when
-// every slot is taken), so the host script opens a new one itself, after a growing pause.
+// every slot is taken), so the host script opens a new one itself, after a growing pause. And
+// the updater's status line, which only events fill.
 import assert from "node:assert/strict";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, openPage, startServe } from "./harness.mjs";
+import { captureEventStream, launchBrowser, openPage, pushEvent, startServe, waitForBoot } from "./harness.mjs";
 
 const REFUSALS = 2;
 const WAIT_MS = 20000;
@@ -54,6 +55,36 @@ describe("event stream", () => {
     assert.equal(heard, true, "an event arrived on the reopened stream");
     await page.waitForTimeout(1500);
     assert.equal(attempts.length, REFUSALS + 1, "no further streams once one is open");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("shows the updater's findings in a quiet line that an up-to-date check clears", async () => {
+    const { page, context, errors } = await openPage(browser, server, { beforeLoad: captureEventStream });
+    await waitForBoot(page);
+    const line = page.locator("#update-status");
+    assert.equal(await line.isHidden(), true, "nothing to say before a check");
+    const cases = [
+      { payload: { status: "available", detail: "1.2.0" }, text: "Version 1.2.0 available", error: false },
+      { payload: { status: "checking", detail: null }, text: "Version 1.2.0 available", error: false },
+      {
+        payload: { status: "error", detail: "the update feed answered with status 500" },
+        text: "Update failed: the update feed answered with status 500",
+        error: true,
+      },
+      { payload: { status: "uptodate", detail: "1.1.3" }, text: null },
+    ];
+    for (const c of cases) {
+      await pushEvent(page, "updater:status", c.payload);
+      if (c.text === null) {
+        await line.waitFor({ state: "hidden" });
+        continue;
+      }
+      await line.waitFor({ state: "visible" });
+      assert.equal(await line.textContent(), c.text, JSON.stringify(c.payload));
+      assert.equal(await line.evaluate((el) => el.classList.contains("error")), c.error);
+      assert.equal(await line.getAttribute("role"), "status");
+    }
     assert.deepEqual(errors, []);
     await context.close();
   });

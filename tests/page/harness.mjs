@@ -205,6 +205,38 @@ export function countColouredPixels(page, canvasId, rgb, tolerance = 40) {
 }
 
 // Polls `condition` (sync or async) every 50 ms until it holds; fails after `timeoutMs`.
+// For openPage's beforeLoad: keeps the page's event sources, so that tests can push events
+// into them. The names of the events the program really sent are kept in window.__sentEvents.
+export function captureEventStream(page) {
+  return page.addInitScript(() => {
+    const Real = window.EventSource;
+    window.__eventSources = [];
+    window.__sentEvents = [];
+    window.EventSource = function (...args) {
+      const source = new Real(...args);
+      source.addEventListener("message", (e) => {
+        if (e.isTrusted) window.__sentEvents.push(JSON.parse(e.data).event);
+      });
+      window.__eventSources.push(source);
+      return source;
+    };
+    window.EventSource.prototype = Real.prototype;
+  });
+}
+
+// Hands an event to the page as if the program had sent it (after captureEventStream).
+export function pushEvent(page, event, payload) {
+  return page.evaluate(
+    ({ event, payload }) => {
+      const data = JSON.stringify({ event, payload });
+      for (const source of window.__eventSources) {
+        source.dispatchEvent(new MessageEvent("message", { data }));
+      }
+    },
+    { event, payload },
+  );
+}
+
 export async function until(condition, timeoutMs = 10000, what = "condition") {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
