@@ -1485,6 +1485,9 @@ class ProgramUpdateTest : public UpdaterTest {
     return run_with_time_limit(real_process_runner(), request, std::chrono::seconds(60));
   }
 
+  // Whether the program's file is still the old one; a failure never prints the built program.
+  bool program_is_old() const { return read_text(program_) == kOldRecording; }
+
   std::string run_version() {
     const ProcessResult ran = real_process_runner().run({program_, {"--version"}, {}});
     return ran.out;
@@ -1507,7 +1510,7 @@ TEST_F(ProgramUpdateTest, TheNewBuildIsInstalledRunsAsItselfAndIsRolledBackWhenI
   // The next launch puts the old program back and runs it in its place, with the same line.
   const std::optional<ProcessResult> next = launch_desktop();
   ASSERT_TRUE(next);
-  EXPECT_EQ(read_text(program_), kOldRecording);
+  EXPECT_TRUE(program_is_old());
   EXPECT_EQ(read_text(program_.string() + ".ran"),
             "old --data-dir " + (dir_ / "data").string() + "\n");
   EXPECT_NE(next->err.find(std::string("Quillon ") + kVersion +
@@ -1553,6 +1556,11 @@ TEST_F(ProgramUpdateTest, ReleasesThatWouldBreakLoopOrDowngradeChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     shell_.reset();
+    // Each case starts from the old program alone, whatever an earlier one left.
+    fs::remove_all(program_.parent_path());
+    fs::create_directories(program_.parent_path());
+    write_text(program_, kOldRecording);
+    fs::permissions(program_, fs::perms(0755));
     config_.current_version = "0.0.1";
     config_.max_download_bytes = UpdaterConfig().max_download_bytes;
     size_.reset();
@@ -1560,7 +1568,7 @@ TEST_F(ProgramUpdateTest, ReleasesThatWouldBreakLoopOrDowngradeChangeNothing) {
     check(/*interactive=*/false);
 
     EXPECT_TRUE(shell_.restarts.empty());
-    EXPECT_EQ(read_text(program_), kOldRecording);
+    EXPECT_TRUE(program_is_old());
     EXPECT_EQ(std::distance(fs::directory_iterator(program_.parent_path()), {}), 1);
     ASSERT_FALSE(shell_.statuses.empty());
     const Json& last = shell_.statuses.back();
