@@ -94,6 +94,7 @@ void AppCommands::wait_for_runs() {
 Json AppCommands::renderer_ready() {
   runtime_.page_ready.store(true);
   runtime_.logger->log("info", "Renderer ready");
+  if (ready_observer_) ready_observer_();
   const fs::path dir = data_dir();
   // A sample seeded by the command line stays until dismissed or replaced by a real fetch.
   const bool kept = demo_kept_until_dismissed(dir);

@@ -48,6 +48,9 @@ class AppCommands {
   bool start_fetches(std::vector<bool> star_history, FetchClaim claim);
   // Called on a run's thread after every run this object started, however it ended.
   void set_run_observer(std::function<void()> observer);
+  // Called on the worker thread of every renderer_ready, after the page's state is settled:
+  // the page has loaded and the program is in its event loop. Set before the host runs.
+  void set_ready_observer(std::function<void()> observer) { ready_observer_ = std::move(observer); }
   // Waits for the fetch runs started so far.
   void wait_for_runs();
   // Ends the runs started so far at their next pause or request (a gh child is killed) and
@@ -96,6 +99,7 @@ class AppCommands {
   std::mutex runs_mutex_;
   std::vector<RunThread> runs_;
   std::shared_ptr<std::function<void()>> run_observer_;  // under runs_mutex_
+  std::function<void()> ready_observer_;
 };
 
 }  // namespace quillon

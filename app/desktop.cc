@@ -10,6 +10,8 @@
 #include "shell/embedded_files.h"
 #include "shell/gtk/gtk_host.h"
 #include "startup.h"
+#include "trellis/updater/install.h"
+#include "trellis/updater/update_trial.h"
 #include "trellis/updater/updater.h"
 
 namespace quillon {
@@ -34,6 +36,22 @@ int run_desktop(const std::vector<std::string>& args, std::ostream& err) {
     err << "quillon: --quit is only for the Windows installer\n";
     return 2;
   }
+  UpdaterConfig updates = built_in_updater_config(std::string(kProductName));
+  // An update on trial: its first start goes on; a second start without a confirmed first one
+  // means the new version failed, so the previous one is put back and run instead.
+  if (!updates.executable.empty()) {
+    const Result<LaunchTrialOutcome> trial =
+        start_under_trial(updates.executable, updates.current_version);
+    if (!trial) {
+      err << "quillon: " << trial.message() << "\n";
+    } else if (trial->what == LaunchUnderTrial::kRolledBack) {
+      err << "quillon: " << kProductName << " " << trial->failed_version
+          << " could not start and was replaced by " << trial->restored_version << "\n";
+      const Status restarted = restart_process(updates.executable, args);
+      err << "quillon: " << restarted.message() << "\n";
+      return 1;
+    }
+  }
   GtkHostOptions options;
   options.app_id = kAppIdentifier;
   options.app_data_dir = parsed.data_dir ? parsed.data_dir : xdg_app_data_dir();
@@ -49,8 +67,7 @@ int run_desktop(const std::vector<std::string>& args, std::ostream& err) {
 
   GtkHost host(std::move(options));
   // Only the desktop window updates itself: a browser host may run beside it or on a server.
-  return run_app(host, real_app_services(), err,
-                 built_in_updater_config(std::string(kProductName)));
+  return run_app(host, real_app_services(), err, std::move(updates));
 }
 
 }  // namespace quillon

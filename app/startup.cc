@@ -9,6 +9,7 @@
 #include "quillon/settings.h"
 #include "quillon/store.h"
 #include "shell_config.h"
+#include "trellis/updater/update_trial.h"
 
 namespace quillon {
 
@@ -28,6 +29,39 @@ QuillonApp::~QuillonApp() {
   // Quitting must not wait for a whole fetch: the runs end at their next pause or request.
   commands_.stop_runs();
   commands_.wait_for_runs();
+}
+
+void QuillonApp::enable_updates(UpdaterConfig config) {
+  update_config_ = std::move(config);
+  if (update_config_->install_method != InstallMethod::kReplaceExecutable ||
+      update_config_->executable.empty()) {
+    return;
+  }
+  commands_.set_ready_observer([logger = runtime_.logger, program = update_config_->executable,
+                                version = update_config_->current_version] {
+    if (confirm_update_trial(program, version)) {
+      logger->log("info", "[updater] " + version + " started and is kept");
+    }
+  });
+}
+
+void QuillonApp::review_rollback() {
+  if (!update_config_ || update_config_->install_method != InstallMethod::kReplaceExecutable ||
+      update_config_->executable.empty()) {
+    return;
+  }
+  const std::optional<RolledBackRelease> rolled = read_rolled_back(update_config_->executable);
+  if (!rolled) return;
+  update_config_->skipped_version = rolled->version;
+  if (rolled->announced) return;
+  const std::string restored =
+      rolled->restored.empty() ? update_config_->current_version : rolled->restored;
+  const std::string text = std::string(kProductName) + " " + rolled->version +
+                           " could not start and was replaced by " + restored;
+  runtime_.logger->log("error", "[updater] " + text);
+  host_.message_box(std::string(kProductName) + " \u2014 Update Rolled Back",
+                    text + ". It will not be installed again.", MessageLevel::kError);
+  mark_rolled_back_announced(update_config_->executable);
 }
 
 Status QuillonApp::set_up() {
@@ -63,6 +97,7 @@ Status QuillonApp::set_up() {
   commands_.set_run_observer([guard = guard_.get()] { guard->review_archive(); });
   if (archive_checks_) guard_->start(real_wall_waiter());
 
+  review_rollback();
   if (update_config_) {
     // The logger writes each line to the log file and the console (errors to stderr), so the
     // updater's own stream is left unused.

@@ -39,8 +39,11 @@ class QuillonApp {
   Status set_up();
 
   // Lets set_up start the updater with `config`: a silent check at once and then daily on a
-  // thread of its own, and an interactive one whenever the tray asks. Call before the host runs.
-  void enable_updates(UpdaterConfig config) { update_config_ = std::move(config); }
+  // thread of its own, and an interactive one whenever the tray asks. A program that replaces
+  // its own file also confirms an update on trial once the page is ready, says once that a
+  // failed version was rolled back, and never installs that version again. Call before the
+  // host runs.
+  void enable_updates(UpdaterConfig config);
 
   // Lets set_up start the archive guard's hourly checks on the real wall clock. Call before
   // the host runs; without it the guard only acts when asked (archive_guard()).
@@ -56,6 +59,9 @@ class QuillonApp {
   ArchiveGuard* archive_guard() { return guard_.get(); }
 
  private:
+  // The rolled-back note beside the program: logged and shown once, and skipped by the updater.
+  void review_rollback();
+
   Host& host_;
   Dispatcher& dispatcher_;
   AppRuntime runtime_;

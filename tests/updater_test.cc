@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "trellis/updater/manifest.h"
 #include "trellis/updater/minisign.h"
 #include "trellis/updater/trellis_updater.h"
+#include "trellis/updater/update_trial.h"
 
 namespace quillon {
 namespace {
@@ -255,6 +257,11 @@ TEST(ManifestTest, ParsesStrictlyAndNamesTheFault) {
        "invalid value for `size`: expected a whole number of bytes, found 1.5"},
       {R"({"version": "1.2.0", "url": "u", "signature": "s", "size": "12"})",
        "invalid value for `size`: expected a whole number of bytes, found \"12\""},
+      {R"({"version": "1.2.0", "url": "u", "signature": "s", "page": "https://q.example/1.2.0"})",
+       nullptr},
+      // The page goes to the user's browser: nothing but a web address.
+      {R"({"version": "1.2.0", "url": "u", "signature": "s", "page": "file:///etc/passwd"})",
+       "invalid value for `page`: expected an http or https address, found \"file:///etc/passwd\""},
       {R"(["1.2.0"])", "the release manifest is not a JSON object"},
       {R"({"version": "1.2.0",)", "the release manifest is not valid JSON: "},
   };
@@ -323,6 +330,10 @@ class RecordingShell final : public UpdaterShell {
     std::lock_guard lock(mutex_);
     ++quits;
   }
+  void open_url(const std::string& url) override {
+    std::lock_guard lock(mutex_);
+    opened.push_back(url);
+  }
   void show_notice(const std::string& line) override {
     std::lock_guard lock(mutex_);
     notices.push_back(line);
@@ -336,6 +347,7 @@ class RecordingShell final : public UpdaterShell {
     before_quit_runs = quits = 0;
     restarts.clear();
     notices.clear();
+    opened.clear();
   }
 
   std::vector<Json> statuses;
@@ -346,15 +358,24 @@ class RecordingShell final : public UpdaterShell {
   int quits = 0;
   std::atomic<bool> prereleases{false};
   std::vector<std::string> notices;
+  std::vector<std::string> opened;
 
  private:
   std::mutex mutex_;
 };
 
-// Records the children it is asked to start, and starts none.
+// Records the children it is asked to launch and starts none of them; the children it is asked
+// to run (the new program's version probe) run for real.
 class RecordingRunner final : public ProcessRunner {
  public:
-  ProcessResult run(const ProcessRequest&) override { return {}; }
+  ProcessResult run(const ProcessRequest& request) override {
+    return real_process_runner().run(request);
+  }
+  std::optional<ProcessResult> run_limited(const ProcessRequest& request,
+                                           std::chrono::milliseconds limit,
+                                           const StopSignal* stop) override {
+    return real_process_runner().run_limited(request, limit, stop);
+  }
   std::optional<StartFailure> launch(const ProcessRequest& request) override {
     launched.push_back(request);
     return std::nullopt;
@@ -366,7 +387,11 @@ Json status(const char* name, Json detail) { return Json{{"status", name}, {"det
 
 constexpr const char* kFeedPath = "/releases/latest/download/latest.json";
 constexpr const char* kOldProgram = "#!/bin/sh\necho old\n";
-constexpr const char* kNewProgram = "#!/bin/sh\necho new\n";
+// A stand-in for the program of `version`: it answers `--version` as the program does.
+std::string program_for(const std::string& version) {
+  return "#!/bin/sh\necho quillon " + version + "\n";
+}
+const std::string kNewProgram = program_for("1.2.0");
 
 // A release feed on loopback, a copy of the running program in a temporary folder, and the
 // updater configured for both.
@@ -436,13 +461,15 @@ class UpdaterTest : public ::testing::Test {
     manifest_signature_ = signature;
   }
 
-  // Publishes `version` for `target`: the served download is `served`, the signature is
-  // `signer`'s over `signed_content`, its trusted comment naming `signed_version` (the
-  // manifest's version when empty). The manifest is signed with our key.
+  // Publishes `version` for `target`: the served download is `served` and the signature is
+  // `signer`'s over `signed_content` (both the stand-in program of that version when empty),
+  // its trusted comment naming `signed_version` (the manifest's version when empty). The
+  // manifest is signed with our key.
   void publish(const std::string& version, const std::string& target = "linux-x86_64",
-               const std::string& served = kNewProgram,
-               const std::string& signed_content = kNewProgram, const KeyPair* signer = nullptr,
-               const std::string& signed_version = "") {
+               std::string served = "", std::string signed_content = "",
+               const KeyPair* signer = nullptr, const std::string& signed_version = "") {
+    if (served.empty()) served = program_for(version);
+    if (signed_content.empty()) signed_content = program_for(version);
     const std::string signature =
         sign(signer != nullptr ? *signer : keys().ours, dir_.path(), signed_content, false,
              "quillon " + (signed_version.empty() ? version : signed_version) + " " + target);
@@ -455,6 +482,7 @@ class UpdaterTest : public ::testing::Test {
                      {"notes", "Faster charts"},
                      {"pub_date", "2024-05-01T12:00:00Z"},
                      {"platforms", {{target, entry}}}};
+    if (!page_.empty()) manifest["page"] = page_;
     serve_manifest(manifest.dump());
     std::lock_guard lock(mutex_);
     download_ = served;
@@ -512,6 +540,7 @@ class UpdaterTest : public ::testing::Test {
   std::string kind_ = "executable";
   std::optional<std::int64_t> size_;
   std::string download_path_ = "/download/quillon";
+  std::string page_;  // the manifest's `page`; left out when empty
   std::atomic<bool> released_{false};
   std::atomic<int> trickled_{0};
   int download_status_ = 200;
@@ -581,8 +610,14 @@ TEST_F(UpdaterTest, SilentCheckInstallsANewerReleaseAndRestarts) {
   EXPECT_EQ(shell_.restarts, std::vector<fs::path>{program_});
   EXPECT_EQ(read_text(program_), kNewProgram);
   EXPECT_EQ(fs::status(program_).permissions(), fs::perms(0755));
-  // Nothing is left beside the program.
-  EXPECT_EQ(std::distance(fs::directory_iterator(program_.parent_path()), {}), 1);
+  // The old program stays beside it, as it was, with the record of the trial; nothing else.
+  EXPECT_EQ(read_text(program_.string() + ".previous"), kOldProgram);
+  EXPECT_EQ(fs::status(program_.string() + ".previous").permissions(), fs::perms(0755));
+  const Json record = Json::parse(read_text(program_.string() + ".update-trial"));
+  EXPECT_EQ(record["from"], "1.1.3");
+  EXPECT_EQ(record["to"], "1.2.0");
+  EXPECT_EQ(record["tried"], false);
+  EXPECT_EQ(std::distance(fs::directory_iterator(program_.parent_path()), {}), 3);
 
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -609,7 +644,7 @@ TEST_F(UpdaterTest, OffersOnlyNewerReleasesAndPreReleasesOnlyWhenAskedFor) {
     const std::size_t asked_before = server_.requests().size();
     publish(c.offered);
     check(/*interactive=*/false);
-    EXPECT_EQ(read_text(program_), c.installs ? kNewProgram : kOldProgram);
+    EXPECT_EQ(read_text(program_), c.installs ? program_for(c.offered) : kOldProgram);
     EXPECT_EQ(shell_.restarts.size(), c.installs ? 1u : 0u);
     if (!c.installs) {
       EXPECT_EQ(shell_.statuses, std::vector<Json>{status("uptodate", "1.1.3")});
@@ -625,12 +660,12 @@ TEST_F(UpdaterTest, OffersOnlyNewerReleasesAndPreReleasesOnlyWhenAskedFor) {
   download.url = server_.base_url() + "/download/quillon";
   download.signature = base64(sign(keys().ours, dir_.path(), kNewProgram));
   download.kind = "executable";
-  const auto same =
-      component->download_and_install(FoundUpdate{"1.1.3", std::nullopt, std::nullopt, download});
+  const auto same = component->download_and_install(
+      FoundUpdate{"1.1.3", std::nullopt, std::nullopt, "", download});
   ASSERT_FALSE(same);
   EXPECT_EQ(same.message(),
             "version 1.1.3 is not newer than the running 1.1.3; it is not installed");
-  EXPECT_EQ(read_text(program_), kNewProgram);  // the last case's install, untouched since
+  EXPECT_EQ(read_text(program_), program_for("1.1.4"));  // the last case's, untouched since
 }
 
 TEST_F(UpdaterTest, InteractiveCheckAnnouncesTheInstallInsteadOfAStatus) {
@@ -645,7 +680,7 @@ TEST_F(UpdaterTest, InteractiveCheckAnnouncesTheInstallInsteadOfAStatus) {
             "Version 2.0.0-rc.1 is available (you have 1.1.3).\n\nWhat's new:\nFaster charts\n\n"
             "Downloading and installing\u2026");
   EXPECT_EQ(shell_.restarts.size(), 1u);
-  EXPECT_EQ(read_text(program_), kNewProgram);
+  EXPECT_EQ(read_text(program_), program_for("2.0.0-rc.1"));
 }
 
 TEST_F(UpdaterTest, RejectedDownloadKeepsTheProgramAndNeverQuits) {
@@ -678,7 +713,7 @@ TEST_F(UpdaterTest, RejectedDownloadKeepsTheProgramAndNeverQuits) {
          size_ = 100;
          publish("1.2.0");
        },
-       "the download is 19 bytes, not the 100 bytes its manifest entry states"},
+       "the download is 29 bytes, not the 100 bytes its manifest entry states"},
       {"endless download without a stated size",
        [this] {
          size_ = -1;
@@ -693,12 +728,6 @@ TEST_F(UpdaterTest, RejectedDownloadKeepsTheProgramAndNeverQuits) {
          change_feed([this] { download_status_ = 404; });
        },
        "Download request failed with status: 404"},
-      {"folder missing",
-       [this] {
-         publish("1.2.0");
-         config_.executable = dir_ / "gone" / "quillon";
-       },
-       "cannot replace "},
   };
   for (const auto& c : cases) {
     for (const bool interactive : {false, true}) {
@@ -761,6 +790,180 @@ TEST_F(UpdaterTest, ABuildWithoutReleaseSettingsStaysQuiet) {
     }
   }
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// A signed release that does not start on this system, or names another version when it does,
+// never takes the program's place, and nothing of it stays beside the program.
+TEST_F(UpdaterTest, ANewProgramThatCannotStartOrNamesAnotherVersionIsRefused) {
+  config_.probe_timeout = std::chrono::seconds(1);
+  const struct {
+    const char* name;
+    std::string served;
+    const char* error;
+  } cases[] = {
+      {"missing shared library",
+       "#!/bin/sh\necho 'quillon: error while loading shared libraries: libgone.so.1' >&2\n"
+       "exit 127\n",
+       "version 1.2.0 cannot start (exit code: 127): quillon: error while loading shared "
+       "libraries: libgone.so.1; nothing was replaced"},
+      {"names an older version (a manifest that would loop)", program_for("1.1.3"),
+       "version 1.2.0 names itself \"1.1.3\" when started; nothing was replaced"},
+      {"names a pre-release of the version", program_for("1.2.0-rc.1"),
+       "version 1.2.0 names itself \"1.2.0-rc.1\" when started; nothing was replaced"},
+      {"not a program at all",
+       "\x7f"
+       "ELF but not really",
+       "version 1.2.0 cannot start"},
+      {"never answers", "#!/bin/sh\nexec sleep 30\n",
+       "version 1.2.0 did not answer `--version` within 1 s; nothing was replaced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell_.reset();
+    publish("1.2.0", "linux-x86_64", c.served, c.served);
+    check(/*interactive=*/false);
+
+    EXPECT_TRUE(shell_.restarts.empty());
+    EXPECT_EQ(read_text(program_), kOldProgram);
+    EXPECT_EQ(std::distance(fs::directory_iterator(program_.parent_path()), {}), 1);
+    ASSERT_FALSE(shell_.statuses.empty());
+    EXPECT_EQ(shell_.statuses.back()["status"], "error");
+    const std::string error = shell_.statuses.back()["detail"].get<std::string>();
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_EQ(shell_.quitting_changes, (std::vector<bool>{true, false}));
+  }
+}
+
+TEST_F(UpdaterTest, AVersionThatWasRolledBackIsNeverOfferedAgain) {
+  config_.skipped_version = "1.2.0";
+  publish("1.2.0");
+  check(/*interactive=*/false);
+  EXPECT_EQ(shell_.statuses, std::vector<Json>{status("uptodate", "1.1.3")});
+  EXPECT_EQ(read_text(program_), kOldProgram);
+
+  publish("1.2.1");
+  check(/*interactive=*/false);
+  EXPECT_EQ(read_text(program_), program_for("1.2.1"));
+}
+
+// A package-installed copy sits in a folder it cannot write (as root, which these tests may
+// run as, only a missing folder shows that): it tells of the new version instead of failing.
+TEST_F(UpdaterTest, ACopyThatCannotReplaceItselfReportsTheVersionAndOpensItsPage) {
+  config_.executable = dir_ / "packaged" / "quillon";
+  const std::string feed_folder = server_.base_url() + "/releases/latest/download/";
+  const struct {
+    const char* page;
+    bool interactive;
+    std::vector<std::string> opened;
+  } cases[] = {
+      {"", false, {}},
+      {"", true, {feed_folder}},
+      {"https://quillon.example/releases/1.2.0", true, {"https://quillon.example/releases/1.2.0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.page) + (c.interactive ? ", interactive" : ", silent"));
+    shell_.reset();
+    page_ = c.page;
+    publish("1.2.0");
+    const std::size_t asked_before = server_.requests().size();
+    check(c.interactive);
+
+    EXPECT_EQ(server_.requests().size(), asked_before + 2);  // nothing downloaded
+    EXPECT_EQ(shell_.notices, std::vector<std::string>{"Version 1.2.0 available"});
+    EXPECT_EQ(shell_.statuses.back(), status("available", "1.2.0"));
+    EXPECT_EQ(shell_.opened, c.opened);
+    EXPECT_TRUE(shell_.quitting_changes.empty());
+    if (c.interactive) {
+      ASSERT_EQ(shell_.messages.size(), 1u);
+      EXPECT_EQ(shell_.messages[0].title, "Quillon \u2014 Update Available");
+      EXPECT_NE(shell_.messages[0].text.find("installed by a package manager"), std::string::npos)
+          << shell_.messages[0].text;
+    }
+  }
+  EXPECT_NE(err_.str().find("[updater] 1.2.0 cannot be installed here: cannot replace "),
+            std::string::npos)
+      << err_.str();
+  EXPECT_EQ(err_.str().find("install failed"), std::string::npos) << err_.str();
+}
+
+class UpdateTrialTest : public ::testing::Test {
+ protected:
+  // The state right after an update from 1.1.3 to 1.2.0 was put in place.
+  void install() {
+    write_text(program_, kOldProgram);
+    fs::permissions(program_, fs::perms(0755));
+    ASSERT_TRUE(begin_update_trial(program_, "1.1.3", "1.2.0", 1000));
+    write_text(program_, kNewProgram);
+  }
+  LaunchUnderTrial start(const std::string& version) {
+    Result<LaunchTrialOutcome> outcome = start_under_trial(program_, version);
+    EXPECT_TRUE(outcome) << outcome.message();
+    return outcome ? outcome->what : LaunchUnderTrial::kNone;
+  }
+
+  TempDir dir_;
+  fs::path program_ = dir_ / "quillon";
+  UpdateTrialFiles files_{program_};
+};
+
+TEST_F(UpdateTrialTest, AConfirmedStartKeepsTheUpdateAndAnUnconfirmedOneIsRolledBack) {
+  install();
+  EXPECT_EQ(start(/*running=*/"1.2.0"), LaunchUnderTrial::kFirstStart);
+  EXPECT_FALSE(confirm_update_trial(program_, "1.1.3"));  // not the version on trial
+  EXPECT_TRUE(confirm_update_trial(program_, "1.2.0"));
+  EXPECT_FALSE(fs::exists(files_.record));
+  EXPECT_EQ(read_text(files_.previous), kOldProgram);
+  EXPECT_EQ(start("1.2.0"), LaunchUnderTrial::kNone);
+  EXPECT_EQ(read_text(program_), kNewProgram);
+
+  install();
+  EXPECT_EQ(start("1.2.0"), LaunchUnderTrial::kFirstStart);
+  // It crashed or hung before its page loaded; the next launch finds the record tried.
+  const Result<LaunchTrialOutcome> next = start_under_trial(program_, "1.2.0");
+  ASSERT_TRUE(next) << next.message();
+  EXPECT_EQ(next->what, LaunchUnderTrial::kRolledBack);
+  EXPECT_EQ(next->failed_version, "1.2.0");
+  EXPECT_EQ(next->restored_version, "1.1.3");
+  EXPECT_EQ(read_text(program_), kOldProgram);
+  EXPECT_EQ(fs::status(program_).permissions(), fs::perms(0755));
+  EXPECT_FALSE(fs::exists(files_.record));
+  const std::optional<RolledBackRelease> note = read_rolled_back(program_);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->version, "1.2.0");
+  EXPECT_EQ(note->restored, "1.1.3");
+  EXPECT_FALSE(note->announced);
+  mark_rolled_back_announced(program_);
+  EXPECT_TRUE(read_rolled_back(program_)->announced);
+  // The restored program starts as usual.
+  EXPECT_EQ(start("1.1.3"), LaunchUnderTrial::kNone);
+  EXPECT_EQ(read_text(program_), kOldProgram);
+}
+
+TEST_F(UpdateTrialTest, ARecordOfAnotherVersionOrOfAStartStillUnderWayRollsNothingBack) {
+  // A second launch while the new version is still on its way to the page hands over to it.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  install();
+  write_text(files_.record, Json{{"from", "1.1.3"},
+                                 {"to", "1.2.0"},
+                                 {"tried", true},
+                                 {"pid", static_cast<std::int64_t>(child)}}
+                                .dump());
+  EXPECT_EQ(start("1.2.0"), LaunchUnderTrial::kNone);
+  EXPECT_EQ(read_text(program_), kNewProgram);
+  EXPECT_TRUE(fs::exists(files_.record));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  // A record left for another version is stale: it goes, and nothing else changes.
+  install();
+  EXPECT_EQ(start("1.3.0"), LaunchUnderTrial::kNone);
+  EXPECT_FALSE(fs::exists(files_.record));
+  EXPECT_EQ(read_text(program_), kNewProgram);
 }
 
 TEST_F(UpdaterTest, FailedChecksReportTheError) {
@@ -1219,6 +1422,48 @@ TEST_F(UpdaterTest, ProgramChecksRightAfterSetUpWithoutHoldingItUp) {
                 "Quillon \u2014 Up to Date: You're running the latest version (1.1.3)."});
 }
 
+// The restored program says once why it runs again, and never installs the failed version;
+// a program on trial keeps its update once its page reports ready.
+TEST_F(UpdaterTest, TheProgramTellsOfARollbackOnceAndConfirmsAStartWhenThePageIsReady) {
+  publish("1.2.0");
+  write_text(program_.string() + ".rolled-back",
+             Json{{"version", "1.2.0"}, {"restored", "1.1.3"}, {"announced", false}}.dump());
+  write_text(program_.string() + ".update-trial",
+             Json{{"from", "1.1.2"}, {"to", "1.1.3"}, {"tried", true}}.dump());
+  const std::string told =
+      "Quillon \u2014 Update Rolled Back: Quillon 1.2.0 could not start and was replaced by "
+      "1.1.3. It will not be installed again.";
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first start" : "second start");
+    FakeHost::Options options;
+    options.app_data_dir = dir_ / "data";
+    FakeHost host(options);
+    Dispatcher dispatcher(host);
+    std::ostringstream console;
+    QuillonApp app(host, dispatcher, real_app_services(),
+                   std::make_shared<Logger>(system_clock(), console, console));
+    app.enable_updates(config_);
+    ASSERT_TRUE(app.set_up());
+    ASSERT_TRUE(host.wait_for_events("updater:status", 1));
+    EXPECT_EQ(host.events_named("updater:status")[0].payload, status("uptodate", "1.1.3"));
+    EXPECT_EQ(read_text(program_), kOldProgram);
+    EXPECT_EQ(host.message_boxes(),
+              first ? std::vector<std::string>{told} : std::vector<std::string>{});
+    const auto logged = app.runtime().logger->tail(100);
+    const bool logged_rollback =
+        std::any_of(logged.begin(), logged.end(), [](const LogEntry& entry) {
+          return entry.level == "error" &&
+                 entry.message ==
+                     "[updater] Quillon 1.2.0 could not start and was replaced by 1.1.3";
+        });
+    EXPECT_EQ(logged_rollback, first);
+
+    EXPECT_EQ(fs::exists(program_.string() + ".update-trial"), first);
+    app.commands().renderer_ready();
+    EXPECT_FALSE(fs::exists(program_.string() + ".update-trial"));
+  }
+}
+
 TEST(RestartTest, RunsTheNewProgramWithTheArgumentsAndNoneOfTheOldFiles) {
   TempDir dir;
   const fs::path out = dir / "out";
@@ -1238,6 +1483,129 @@ TEST(RestartTest, RunsTheNewProgramWithTheArgumentsAndNoneOfTheOldFiles) {
   EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
   EXPECT_EQ(read_text(out), "--start-minimised x y\n");
   EXPECT_EQ(restart_process(dir / "missing", {}).message().rfind("could not start ", 0), 0u);
+}
+
+// The whole path with the built program as the new release: the running copy is an older
+// stand-in that records how it was started.
+class ProgramUpdateTest : public UpdaterTest {
+ protected:
+  static constexpr const char* kOldRecording = "#!/bin/sh\necho \"old $*\" > \"$0.ran\"\n";
+
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    write_text(program_, kOldRecording);
+    config_.current_version = "0.0.1";
+  }
+
+  static const std::string& built_program() {
+    static const std::string* bytes = new std::string(read_text(QUILLON_BINARY));
+    return *bytes;
+  }
+
+  // Runs the installed program as a desktop launch with no display to open, so that it never
+  // reaches its page; at most 60 s.
+  std::optional<ProcessResult> launch_desktop() {
+    ProcessRequest request{program_, {"--data-dir", (dir_ / "data").string()}, {}};
+    request.env = {
+        {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+    return run_with_time_limit(real_process_runner(), request, std::chrono::seconds(60));
+  }
+
+  // Whether the program's file is still the old one; a failure never prints the built program.
+  bool program_is_old() const { return read_text(program_) == kOldRecording; }
+
+  std::string run_version() {
+    const ProcessResult ran = real_process_runner().run({program_, {"--version"}, {}});
+    return ran.out;
+  }
+};
+
+TEST_F(ProgramUpdateTest, TheNewBuildIsInstalledRunsAsItselfAndIsRolledBackWhenItNeverConfirms) {
+  publish(kVersion, "linux-x86_64", built_program(), built_program());
+  check(/*interactive=*/false);
+  ASSERT_EQ(shell_.restarts, std::vector<fs::path>{program_}) << err_.str();
+  EXPECT_EQ(run_version(), std::string("quillon ") + kVersion + "\n");
+  EXPECT_EQ(read_text(program_.string() + ".previous"), kOldRecording);
+  ASSERT_TRUE(fs::exists(program_.string() + ".update-trial"));
+
+  // Its first start marks the trial and goes on, but it never gets to its page.
+  ASSERT_TRUE(launch_desktop());
+  EXPECT_EQ(Json::parse(read_text(program_.string() + ".update-trial"))["tried"], true);
+  EXPECT_FALSE(fs::exists(program_.string() + ".ran"));
+
+  // The next launch puts the old program back and runs it in its place, with the same line.
+  const std::optional<ProcessResult> next = launch_desktop();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(program_is_old());
+  EXPECT_EQ(read_text(program_.string() + ".ran"),
+            "old --data-dir " + (dir_ / "data").string() + "\n");
+  EXPECT_NE(next->err.find(std::string("Quillon ") + kVersion +
+                           " could not start and was replaced by 0.0.1"),
+            std::string::npos)
+      << next->err;
+  EXPECT_FALSE(fs::exists(program_.string() + ".update-trial"));
+  EXPECT_EQ(Json::parse(read_text(program_.string() + ".rolled-back"))["version"], kVersion);
+}
+
+TEST_F(ProgramUpdateTest, ReleasesThatWouldBreakLoopOrDowngradeChangeNothing) {
+  // The built program made to need a shared library that no system has.
+  std::string broken = built_program();
+  const std::string needed = "libsodium.so.";
+  const std::size_t at = broken.find(needed);
+  ASSERT_NE(at, std::string::npos);
+  broken[at + 3] = 'X';  // "libXodium.so.…"
+
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    const char* error;  // the start of the failure; empty: the check finds nothing to install
+  } cases[] = {
+      {"cannot start", [&] { publish(kVersion, "linux-x86_64", broken, broken); },
+       "cannot start (exit code: 127)"},
+      {"manifest names a higher version than the file (a loop)",
+       [&] { publish("99.0.0", "linux-x86_64", built_program(), built_program()); },
+       "version 99.0.0 names itself \""},
+      {"a downgrade",
+       [&] {
+         config_.current_version = "99.0.0";
+         publish(kVersion, "linux-x86_64", built_program(), built_program());
+       },
+       ""},
+      {"a download over the limit",
+       [&] {
+         size_ = -1;
+         config_.max_download_bytes = built_program().size() / 2;
+         publish(kVersion, "linux-x86_64", built_program(), built_program());
+       },
+       "could not download the update: GET "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell_.reset();
+    // Each case starts from the old program alone, whatever an earlier one left.
+    fs::remove_all(program_.parent_path());
+    fs::create_directories(program_.parent_path());
+    write_text(program_, kOldRecording);
+    fs::permissions(program_, fs::perms(0755));
+    config_.current_version = "0.0.1";
+    config_.max_download_bytes = UpdaterConfig().max_download_bytes;
+    size_.reset();
+    c.arrange();
+    check(/*interactive=*/false);
+
+    EXPECT_TRUE(shell_.restarts.empty());
+    EXPECT_TRUE(program_is_old());
+    EXPECT_EQ(std::distance(fs::directory_iterator(program_.parent_path()), {}), 1);
+    ASSERT_FALSE(shell_.statuses.empty());
+    const Json& last = shell_.statuses.back();
+    if (*c.error == '\0') {
+      EXPECT_EQ(last["status"], "uptodate");
+    } else {
+      EXPECT_EQ(last["status"], "error");
+      const std::string error = last["detail"].get<std::string>();
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
 }
 
 TEST(ReleaseSettingsTest, BuiltInSettingsMakeAnUpdaterOnlyWithAKeyAndAFeed) {

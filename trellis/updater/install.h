@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,10 +15,21 @@ namespace quillon {
 // by a rename); otherwise an error that says why and what to do instead.
 Status check_replaceable(const std::filesystem::path& program);
 
-// Replaces `program` with `content` in one step (a new file in the same folder, renamed over
-// it) with the permissions of the file it replaces, so that the running process keeps its
-// old file and the next start finds the new one whole. The caller has checked the content.
-Status replace_program(const std::filesystem::path& program, std::string_view content);
+// Writes `content` to a new file beside `program`, created exclusively under a random name and
+// executable by its owner alone (0700), so that it can be tried before it replaces the program.
+// The caller renames it into place (put_staged_program) or removes it.
+Result<std::filesystem::path> stage_program(const std::filesystem::path& program,
+                                            std::string_view content);
+
+// Renames `staged` over `program` in one step, with the permissions of the file it replaces, so
+// that the running process keeps its old file and the next start finds the new one whole. On
+// failure `staged` is removed and `program` is untouched.
+Status put_staged_program(const std::filesystem::path& staged,
+                          const std::filesystem::path& program);
+
+// This process's id, and whether the process with that id still runs.
+std::int64_t current_process_id();
+bool process_running(std::int64_t pid);
 
 // Ends this process and runs `program` with `args` in its place; returns only on failure.
 Status restart_process(const std::filesystem::path& program, const std::vector<std::string>& args);

@@ -1,5 +1,7 @@
 // Replacing and restarting the running program on POSIX systems.
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,13 +25,40 @@ Status check_replaceable(const fs::path& program) {
   return {};
 }
 
-Status replace_program(const fs::path& program, std::string_view content) {
-  struct stat info {};
-  if (::stat(program.c_str(), &info) != 0) {
-    return Error{"cannot replace " + path_text(program) + ": " + os_error_text(errno)};
+Result<fs::path> stage_program(const fs::path& program, std::string_view content) {
+  // The name is taken exclusively first; the content then arrives through the atomic writer,
+  // which renames a file of its own (also made exclusively) over that name.
+  std::string name = program.string() + ".update-XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return Error{"could not write the new program beside " + path_text(program) + ": " +
+                 os_error_text(errno)};
   }
-  const auto permissions = static_cast<fs::perms>(info.st_mode & 07777) & fs::perms::mask;
-  return write_file_atomic(program, content, permissions);
+  ::close(fd);
+  if (Status written = write_file_atomic(name, content, fs::perms(0700)); !written) {
+    ::unlink(name.c_str());
+    return written.error();
+  }
+  return fs::path(name);
+}
+
+Status put_staged_program(const fs::path& staged, const fs::path& program) {
+  struct stat info {};
+  int err = 0;
+  if (::stat(program.c_str(), &info) != 0 || ::chmod(staged.c_str(), info.st_mode & 07777) != 0 ||
+      ::rename(staged.c_str(), program.c_str()) != 0) {
+    err = errno;
+  }
+  if (err == 0) return {};
+  ::unlink(staged.c_str());
+  return Error{"cannot replace " + path_text(program) + ": " + os_error_text(err)};
+}
+
+std::int64_t current_process_id() { return ::getpid(); }
+
+bool process_running(std::int64_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 Status restart_process(const fs::path& program, const std::vector<std::string>& args) {

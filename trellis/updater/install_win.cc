@@ -1,5 +1,7 @@
 // On Windows the installer replaces the program and starts it again; the program never
 // replaces its own executable there.
+#include <windows.h>
+
 #include <cstdlib>
 
 #include "trellis/updater/install.h"
@@ -12,8 +14,23 @@ Status check_replaceable(const fs::path& program) {
   return Error{"cannot replace " + path_text(program) + " while it runs; use the installer"};
 }
 
-Status replace_program(const fs::path& program, std::string_view) {
+Result<fs::path> stage_program(const fs::path& program, std::string_view) {
+  return check_replaceable(program).error();
+}
+
+Status put_staged_program(const fs::path&, const fs::path& program) {
   return check_replaceable(program);
+}
+
+std::int64_t current_process_id() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
+
+bool process_running(std::int64_t pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  DWORD code = 0;
+  const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
 }
 
 Status restart_process(const fs::path& program, const std::vector<std::string>& args) {

@@ -213,6 +213,15 @@ Result<ReleaseManifest> parse_release_manifest(std::string_view body) {
   if (!notes) return notes.error();
   manifest.notes = std::move(*notes);
 
+  // The page is handed to the user's browser, so only a web address is taken.
+  auto page = optional_text(root, "page");
+  if (!page) return page.error();
+  if (*page && !(page->value().starts_with("https://") || page->value().starts_with("http://"))) {
+    return Error{"invalid value for `page`: expected an http or https address, found \"" +
+                 page->value() + "\""};
+  }
+  manifest.page = std::move(*page);
+
   if (const OrderedJson* date = member(root, "pub_date"); date != nullptr) {
     if (!date->is_string() || !is_rfc3339_date_time(date->get_ref<const std::string&>())) {
       return Error{"invalid value for `pub_date`: expected an RFC 3339 date and time, found " +

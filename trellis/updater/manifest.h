@@ -49,16 +49,18 @@ struct ReleaseManifest {
   std::string version;
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;
+  // The release's web page (an http or https address).
+  std::optional<std::string> page;
   // One entry per target key ("linux-x86_64", "windows-x86_64-nsis", …).
   std::map<std::string, ReleaseDownload> platforms;
   // A manifest for a single platform carries its download at the top level instead.
   std::optional<ReleaseDownload> single;
 };
 
-// Parses a manifest strictly: `version` a semantic version; `notes` and `pub_date` (RFC 3339)
-// optional texts; either `platforms` (an object of objects with texts `url` and `signature`,
-// an optional non-empty text `kind` and an optional whole number `size`) or the same at the top
-// level. Null counts as missing; unknown keys are ignored.
+// Parses a manifest strictly: `version` a semantic version; `notes`, `pub_date` (RFC 3339) and
+// `page` (an http or https address) optional texts; either `platforms` (an object of objects with
+// texts `url` and `signature`, an optional non-empty text `kind` and an optional whole number
+// `size`) or the same at the top level. Null counts as missing; unknown keys are ignored.
 Result<ReleaseManifest> parse_release_manifest(std::string_view body);
 
 // The download for `target` ("linux-x86_64"): the entry for the target followed by the

@@ -54,6 +54,8 @@ void TrellisUpdaterShell::quit() {
   });
 }
 
+void TrellisUpdaterShell::open_url(const std::string& url) { state_.host().open_url(url); }
+
 void TrellisUpdaterShell::show_notice(const std::string& line) {
   constexpr std::size_t kMost = 80;
   std::string shown = line;

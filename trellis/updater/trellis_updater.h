@@ -29,6 +29,7 @@ class TrellisUpdaterShell final : public UpdaterShell {
   void run_before_quit_hook() override;
   Status restart(const std::filesystem::path& program) override;
   void quit() override;
+  void open_url(const std::string& url) override;
   // The tray menu's line under the version (cut to fit a menu); the page has the status event.
   void show_notice(const std::string& line) override;
 

@@ -7,6 +7,7 @@
 #include "quillon/files.h"
 #include "quillon/text.h"
 #include "trellis/updater/install.h"
+#include "trellis/updater/update_trial.h"
 
 namespace quillon {
 
@@ -15,6 +16,21 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_success(long status) { return status >= 200 && status < 300; }
+
+// The version a program's `--version` answer names: the last word of its first line.
+std::string version_answered(std::string_view out) {
+  std::string_view line = out.substr(0, out.find('\n'));
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
+  const std::size_t space = line.find_last_of(" \t");
+  return std::string(space == std::string_view::npos ? line : line.substr(space + 1));
+}
+
+std::string feed_folder(const std::string& endpoint) {
+  const std::size_t slash = endpoint.rfind('/');
+  return slash == std::string::npos ? endpoint : endpoint.substr(0, slash + 1);
+}
 
 }  // namespace
 
@@ -96,6 +112,8 @@ Result<std::optional<FoundUpdate>> UpdateComponent::check(bool prereleases) {
   const SemanticVersion offered = *parse_semantic_version(manifest->version);
   if (compare_versions(offered, current_) <= 0) return std::optional<FoundUpdate>();
   if (!offered.pre_release.empty() && !prereleases) return std::optional<FoundUpdate>();
+  // A version that was rolled back here would fail the same way again.
+  if (manifest->version == config_.skipped_version) return std::optional<FoundUpdate>();
   Result<ReleaseDownload> download =
       select_release_download(*manifest, config_.target, config_.installer_kind);
   if (!download) return download.error();
@@ -106,7 +124,8 @@ Result<std::optional<FoundUpdate>> UpdateComponent::check(bool prereleases) {
                  " bytes"};
   }
   return std::optional<FoundUpdate>(
-      FoundUpdate{manifest->version, manifest->notes, manifest->pub_date, std::move(*download)});
+      FoundUpdate{manifest->version, manifest->notes, manifest->pub_date,
+                  manifest->page.value_or(feed_folder(config_.endpoint)), std::move(*download)});
 }
 
 Status UpdateComponent::accepts(const ReleaseDownload& download) const {
@@ -186,9 +205,7 @@ Result<std::string> UpdateComponent::download(const FoundUpdate& update) {
 
 Result<AfterInstall> UpdateComponent::install(const FoundUpdate& update, std::string_view content) {
   if (config_.install_method == InstallMethod::kReplaceExecutable) {
-    if (Status replaced = replace_program(config_.executable, content); !replaced) {
-      return replaced.error();
-    }
+    if (Status replaced = replace_executable(update, content); !replaced) return replaced.error();
     return AfterInstall::kRestart;
   }
 
@@ -207,6 +224,46 @@ Result<AfterInstall> UpdateComponent::install(const FoundUpdate& update, std::st
     return Error{"could not start the installer: " + describe_start_failure(*failure)};
   }
   return AfterInstall::kQuit;
+}
+
+Status UpdateComponent::replace_executable(const FoundUpdate& update, std::string_view content) {
+  const fs::path& program = config_.executable;
+  Result<fs::path> staged = stage_program(program, content);
+  if (!staged) return staged.error();
+  std::error_code ec;
+  auto refuse = [&](const std::string& why) -> Status {
+    fs::remove(*staged, ec);
+    return Error{"version " + update.version + " " + why + "; nothing was replaced"};
+  };
+  // A signed release can still fail to start here (a shared library this system lacks): it is
+  // tried before it can take the program's place.
+  const std::optional<ProcessResult> probe = run_with_time_limit(
+      *runner_, ProcessRequest{*staged, {"--version"}, {}}, config_.probe_timeout);
+  if (!probe) {
+    return refuse("did not answer `--version` within " +
+                  std::to_string(config_.probe_timeout.count() / 1000) + " s");
+  }
+  if (probe->start_failure) {
+    return refuse("cannot start: " + describe_start_failure(*probe->start_failure));
+  }
+  if (!probe->status.success()) {
+    std::string detail = std::string(trim(probe->err)).substr(0, 300);
+    return refuse("cannot start (" + describe_exit_status(probe->status) + ")" +
+                  (detail.empty() ? "" : ": " + detail));
+  }
+  if (const std::string named = version_answered(probe->out); named != update.version) {
+    return refuse("names itself \"" + named + "\" when started");
+  }
+  if (Status kept = begin_update_trial(program, config_.current_version, update.version,
+                                       system_clock().now_ms());
+      !kept) {
+    return refuse("could not be installed: " + kept.message());
+  }
+  if (Status put = put_staged_program(*staged, program); !put) {
+    fs::remove(UpdateTrialFiles(program).record, ec);
+    return put;
+  }
+  return {};
 }
 
 Updater::Updater(UpdaterConfig config, UpdaterShell& shell, HttpClient& http, ProcessRunner& runner,
@@ -305,6 +362,22 @@ void Updater::check_locked(bool interactive) {
     }
     status("available", next);
     return;
+  }
+  // A copy installed by a package manager cannot replace itself: the update is reported, and the
+  // user who asked is taken to the release's page.
+  if (config_.install_method == InstallMethod::kReplaceExecutable) {
+    if (Status writable = check_replaceable(config_.executable); !writable) {
+      line("[updater] " + next + " cannot be installed here: " + writable.message());
+      if (interactive) {
+        message("Update Available",
+                available + "\n\nThis copy was installed by a package manager; install the " +
+                    "new version the same way. Its page is opening in your browser.",
+                NoticeLevel::kInfo);
+        shell_.open_url(update.page);
+      }
+      status("available", next);
+      return;
+    }
   }
   if (interactive) {
     message("Update Available", available + "\n\nDownloading and installing\u2026",

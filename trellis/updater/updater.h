@@ -66,6 +66,11 @@ struct UpdaterConfig {
   std::uint64_t max_manifest_bytes = 64 * 1024;
   std::uint64_t max_download_bytes = std::uint64_t{256} << 20;
   std::chrono::milliseconds stall_timeout{30'000};
+  // kReplaceExecutable: how long the new program may take to answer `--version` before it is
+  // installed.
+  std::chrono::milliseconds probe_timeout{10'000};
+  // A version that was installed, failed to start and was rolled back: never offered again.
+  std::string skipped_version;
 };
 
 // The release settings of this build: the feed address, the public key, the target, the
@@ -81,6 +86,8 @@ struct FoundUpdate {
   std::string version;
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;
+  // The release's web page: the manifest's `page`, else the folder of the feed.
+  std::string page;
   ReleaseDownload download;
 };
 
@@ -108,7 +115,9 @@ class UpdateComponent {
   // The release's file, received within its limits and checked against its signature and
   // version. Nothing is written anywhere before this returns.
   Result<std::string> download(const FoundUpdate& update);
-  // Puts a downloaded release in place.
+  // Puts a downloaded release in place. The program's own file is replaced only by one that
+  // starts and answers `--version` with exactly the release's version; the file it replaces is
+  // kept beside it with a trial record until the new version confirms its start.
   Result<AfterInstall> install(const FoundUpdate& update, std::string_view content);
 
  private:
@@ -116,6 +125,8 @@ class UpdateComponent {
   // "executable", or an installer of the kind it came from ("nsis" or "msi"; either when the
   // program does not know).
   Status accepts(const ReleaseDownload& download) const;
+  // kReplaceExecutable: stages the new file, tries it, keeps the old one and renames it in.
+  Status replace_executable(const FoundUpdate& update, std::string_view content);
 
   UpdateComponent(UpdaterConfig config, HttpClient& http, ProcessRunner& runner,
                   SemanticVersion current, MinisignPublicKey key, const std::atomic<bool>* cancel);
@@ -149,6 +160,8 @@ class UpdaterShell {
   virtual Status restart(const std::filesystem::path& program) = 0;
   // Ends the program (an installer takes over).
   virtual void quit() = 0;
+  // Hands a web address to the user's browser.
+  virtual void open_url(const std::string& url) = 0;
   // The quiet line that says how the last check ended ("Version 1.2.0 available", "Update
   // failed: …"); empty when there is nothing to say.
   virtual void show_notice(const std::string& line) = 0;
