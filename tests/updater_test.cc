@@ -1234,6 +1234,35 @@ TEST_F(UpdaterTest, ChecksRunOneAtATime) {
   EXPECT_EQ(slow.requests().size(), 3u);
 }
 
+// The program started on a fake desktop host with its data in `data` and `updates` as its
+// updater's settings.
+struct ProgramOnFakeHost {
+  ProgramOnFakeHost(const fs::path& data, const UpdaterConfig& updates)
+      : host(options(data)),
+        dispatcher(host),
+        app(host, dispatcher, real_app_services(),
+            std::make_shared<Logger>(system_clock(), console, console)) {
+    app.enable_updates(updates);
+  }
+  static FakeHost::Options options(const fs::path& data) {
+    FakeHost::Options o;
+    o.app_data_dir = data;
+    return o;
+  }
+  // Whether the program's log holds `message` at `level`.
+  bool logged(const std::string& level, const std::string& message) {
+    const auto entries = app.runtime().logger->tail(100);
+    return std::any_of(entries.begin(), entries.end(), [&](const LogEntry& entry) {
+      return entry.level == level && entry.message == message;
+    });
+  }
+
+  std::ostringstream console;
+  FakeHost host;
+  Dispatcher dispatcher;
+  QuillonApp app;
+};
+
 // The updater on the tray library of a fake desktop host.
 class TrellisUpdaterTest : public UpdaterTest {
  protected:
@@ -1396,28 +1425,18 @@ TEST_F(UpdaterTest, ProgramChecksRightAfterSetUpWithoutHoldingItUp) {
   feed.start();
   config_.endpoint = feed.base_url() + kFeedPath;
 
-  FakeHost::Options options;
-  options.app_data_dir = dir_ / "data";
-  FakeHost host(options);
-  Dispatcher dispatcher(host);
-  std::ostringstream console;
-  QuillonApp app(host, dispatcher, real_app_services(),
-                 std::make_shared<Logger>(system_clock(), console, console));
-  app.enable_updates(config_);
-  ASSERT_TRUE(app.set_up());
+  ProgramOnFakeHost program(dir_ / "data", config_);
+  ASSERT_TRUE(program.app.set_up());
   set_up_over = true;
-  ASSERT_TRUE(host.wait_for_events("updater:status", 1));
+  ASSERT_TRUE(program.host.wait_for_events("updater:status", 1));
   EXPECT_TRUE(asked_after_set_up);
-  EXPECT_EQ(host.events_named("updater:status")[0].payload, status("uptodate", "1.1.3"));
+  EXPECT_EQ(program.host.events_named("updater:status")[0].payload, status("uptodate", "1.1.3"));
   // The outcome reaches the program's log (and through it the console).
-  const auto logged = app.runtime().logger->tail(100);
-  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const LogEntry& entry) {
-    return entry.level == "info" && entry.message == "[updater] up to date (1.1.3)";
-  }));
+  EXPECT_TRUE(program.logged("info", "[updater] up to date (1.1.3)"));
 
   // The tray's item reaches the same updater.
-  app.shell()->emit("tray:check-updates", nullptr);
-  EXPECT_EQ(host.message_boxes(),
+  program.app.shell()->emit("tray:check-updates", nullptr);
+  EXPECT_EQ(program.host.message_boxes(),
             std::vector<std::string>{
                 "Quillon \u2014 Up to Date: You're running the latest version (1.1.3)."});
 }
@@ -1435,31 +1454,19 @@ TEST_F(UpdaterTest, TheProgramTellsOfARollbackOnceAndConfirmsAStartWhenThePageIs
       "1.1.3. It will not be installed again.";
   for (const bool first : {true, false}) {
     SCOPED_TRACE(first ? "first start" : "second start");
-    FakeHost::Options options;
-    options.app_data_dir = dir_ / "data";
-    FakeHost host(options);
-    Dispatcher dispatcher(host);
-    std::ostringstream console;
-    QuillonApp app(host, dispatcher, real_app_services(),
-                   std::make_shared<Logger>(system_clock(), console, console));
-    app.enable_updates(config_);
-    ASSERT_TRUE(app.set_up());
-    ASSERT_TRUE(host.wait_for_events("updater:status", 1));
-    EXPECT_EQ(host.events_named("updater:status")[0].payload, status("uptodate", "1.1.3"));
+    ProgramOnFakeHost program(dir_ / "data", config_);
+    ASSERT_TRUE(program.app.set_up());
+    ASSERT_TRUE(program.host.wait_for_events("updater:status", 1));
+    EXPECT_EQ(program.host.events_named("updater:status")[0].payload, status("uptodate", "1.1.3"));
     EXPECT_EQ(read_text(program_), kOldProgram);
-    EXPECT_EQ(host.message_boxes(),
+    EXPECT_EQ(program.host.message_boxes(),
               first ? std::vector<std::string>{told} : std::vector<std::string>{});
-    const auto logged = app.runtime().logger->tail(100);
-    const bool logged_rollback =
-        std::any_of(logged.begin(), logged.end(), [](const LogEntry& entry) {
-          return entry.level == "error" &&
-                 entry.message ==
-                     "[updater] Quillon 1.2.0 could not start and was replaced by 1.1.3";
-        });
-    EXPECT_EQ(logged_rollback, first);
+    EXPECT_EQ(program.logged("error",
+                             "[updater] Quillon 1.2.0 could not start and was replaced by 1.1.3"),
+              first);
 
     EXPECT_EQ(fs::exists(program_.string() + ".update-trial"), first);
-    app.commands().renderer_ready();
+    program.app.commands().renderer_ready();
     EXPECT_FALSE(fs::exists(program_.string() + ".update-trial"));
   }
 }
