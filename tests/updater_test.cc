@@ -385,6 +385,21 @@ class RecordingRunner final : public ProcessRunner {
 
 Json status(const char* name, Json detail) { return Json{{"status", name}, {"detail", detail}}; }
 
+// An answer that sends a byte every 20 ms (at most 1000) until `released`, counting them in
+// `sent`; both must outlive the server.
+httplib::Server::Handler trickle(const std::atomic<bool>& released, std::atomic<int>& sent) {
+  return [&released, &sent](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/octet-stream",
+        [&released, &sent, calls = 0](std::size_t, httplib::DataSink& sink) mutable {
+          if (++calls > 1000 || released) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          ++sent;
+          return sink.write("z", 1);
+        });
+  };
+}
+
 constexpr const char* kFeedPath = "/releases/latest/download/latest.json";
 constexpr const char* kOldProgram = "#!/bin/sh\necho old\n";
 // A stand-in for the program of `version`: it answers `--version` as the program does.
@@ -427,17 +442,7 @@ class UpdaterTest : public ::testing::Test {
           });
     });
     // A download that sends a byte every 20 ms until released (at most 20 s).
-    server_.routes().Get("/download/trickle",
-                         [this](const httplib::Request&, httplib::Response& res) {
-                           res.set_chunked_content_provider(
-                               "application/octet-stream",
-                               [this, calls = 0](std::size_t, httplib::DataSink& sink) mutable {
-                                 if (++calls > 1000 || released_) return false;
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                                 ++trickled_;
-                                 return sink.write("z", 1);
-                               });
-                         });
+    server_.routes().Get("/download/trickle", trickle(released_, trickled_));
     server_.start();
 
     write_text(program_, kOldProgram);
@@ -1694,16 +1699,7 @@ class HttpLimitsTest : public ::testing::Test {
             return false;
           });
     });
-    server_.routes().Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider(
-          "application/octet-stream",
-          [this, calls = 0](std::size_t, httplib::DataSink& sink) mutable {
-            if (++calls > 1000 || released_) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ++trickled_;
-            return sink.write("z", 1);
-          });
-    });
+    server_.routes().Get("/trickle", trickle(released_, trickled_));
     server_.start();
   }
   void TearDown() override { released_ = true; }
