@@ -26,3 +26,15 @@ screenshot() {
   colours=$(identify -format %k "$1" 2>/dev/null || echo 0)
   (( colours >= $3 ))
 }
+
+# wine_prefix_with_edge FAKE_EDGE: makes the wine prefix $WINEPREFIX and registers FAKE_EDGE
+# under Edge's App Paths key, so that the program finds it as it finds Edge; wine never hands
+# an address to this machine's browser.
+wine_prefix_with_edge() {
+  mkdir -p "$WINEPREFIX"
+  wineserver -p
+  wine cmd /c exit >/dev/null 2>&1
+  wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\msedge.exe' /ve \
+    /d "$(winepath -w "$1")" /f >/dev/null 2>&1 || fail "could not register the stand-in Edge"
+  wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d false /f >/dev/null 2>&1
+}

@@ -71,13 +71,7 @@ choose_check_updates() { tray_choose Down Down Down Down Down Down; }
 choose_quit() { tray_choose Up; }
 
 # --- a prefix of its own, with the stand-in Edge ------------------------------------------
-mkdir -p "$WINEPREFIX"
-wineserver -p
-wine cmd /c exit >/dev/null 2>&1
-wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\msedge.exe' /ve \
-  /d "$(winepath -w "$fake_edge")" /f >/dev/null 2>&1 || fail "could not register the stand-in Edge"
-# Should the program ever open an address itself, wine must not hand it to this machine's browser.
-wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d false /f >/dev/null 2>&1
+wine_prefix_with_edge "$fake_edge"
 
 # --- the command line: lines end in a line feed alone, as scripts reading them expect --------
 verbs=$work/verbs

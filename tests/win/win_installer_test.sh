@@ -33,12 +33,7 @@ if [[ $setup != "$work/out/Quillon-Setup-$version.exe" || ! -f $setup ]]; then
 fi
 
 # --- a prefix of its own, with the stand-in Edge ------------------------------------------
-mkdir -p "$WINEPREFIX"
-wineserver -p
-wine cmd /c exit >/dev/null 2>&1
-wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\msedge.exe' /ve \
-  /d "$(winepath -w "$fake_edge")" /f >/dev/null 2>&1 || fail "could not register the stand-in Edge"
-wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d false /f >/dev/null 2>&1
+wine_prefix_with_edge "$fake_edge"
 
 winvar() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
 local_app_data=$(winepath -u "$(winvar LOCALAPPDATA)")
