@@ -88,7 +88,10 @@ printf '{"onboardingComplete": true, "autoStarHistory": false, "lastFetchAt": %s
   "$(($(date +%s) * 1000))" >"$settings"
 "$quillon" --data-dir "$data" >"$work/first.log" 2>&1 &
 first=$!
-wait_for 60 window_shown || fail "no window appeared"
+if ! wait_for 60 window_shown; then
+  fail "no window appeared; the program $(alive "$first" && echo runs || echo ended) and said:"
+  tail -n 40 "$work/first.log" >&2
+fi
 # The page announces itself through its commands once its scripts have run.
 page_ready() { grep -q "Renderer ready" "$work/first.log"; }
 wait_for 60 page_ready || fail "the page never called the program"
