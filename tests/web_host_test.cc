@@ -48,9 +48,10 @@ constexpr const char* kPage = R"(<!DOCTYPE html>
 // A browser host running on its own thread, with a few commands of its own.
 class RunningHost {
  public:
-  explicit RunningHost(PageFiles page = PageFiles()) {
+  explicit RunningHost(PageFiles page = PageFiles(), std::size_t pool_threads = 4) {
     WebHostOptions options;
     options.page = std::move(page);
+    options.pool_threads = pool_threads;
     std::promise<std::string> listening;
     std::future<std::string> url = listening.get_future();
     options.on_listening = [&listening](const std::string& u) { listening.set_value(u); };
@@ -77,6 +78,7 @@ class RunningHost {
     dispatcher_->add_worker(
         "held",
         [this](const CommandArgs&) -> CommandAnswer {
+          ++held_entered_;
           std::unique_lock lock(held_mutex_);
           held_released_.wait_for(lock, 30s, [this] { return held_free_; });
           return Json("done");
@@ -113,6 +115,9 @@ class RunningHost {
     held_released_.notify_all();
   }
 
+  // How many "held" calls have reached their handler.
+  std::size_t held_entered() const { return held_entered_.load(); }
+
   WebHost& host() { return *host_; }
   int port() const { return port_; }
   const std::string& token() const { return token_; }
@@ -130,6 +135,7 @@ class RunningHost {
   std::mutex held_mutex_;
   std::condition_variable held_released_;
   bool held_free_ = false;
+  std::atomic<std::size_t> held_entered_{0};
   std::thread thread_;
   std::optional<Result<int>> ran_;
   std::string url_;
@@ -522,37 +528,40 @@ TEST(PageServerTest, SlowHeadersDoNotStallCommands) {
 
 // Commands whose answers take long (a worker waiting on a slow server) are answered "busy"
 // beyond a bound instead of taking every thread: the page's files and its quick commands are
-// still answered meanwhile.
+// still answered meanwhile. The calls go one at a time, so that none is lost to the server's
+// bound on connections waiting for their headers.
 TEST(WebHostTest, SlowWorkersLeaveThreadsForThePage) {
-  RunningHost running;
-  constexpr int kCalls = 30;
+  constexpr std::size_t kHeld = Dispatcher::kMaxPendingWorkers;
+  // A pool as large as the bound, so that every accepted call is inside its handler.
+  RunningHost running(PageFiles(), kHeld);
+  const httplib::Headers token{{"X-Quillon-Token", running.token()}};
   std::mutex answers_mutex;
   std::vector<std::string> answers;
   std::vector<std::thread> callers;
-  for (int i = 0; i < kCalls; ++i) {
+  for (std::size_t i = 0; i < kHeld; ++i) {
     callers.emplace_back([&] {
       auto c = running.client();
       c.set_read_timeout(40, 0);
-      auto res = c.Post("/__shell/invoke/held", {{"X-Quillon-Token", running.token()}}, "{}",
-                        "application/json");
+      auto res = c.Post("/__shell/invoke/held", token, "{}", "application/json");
       std::lock_guard lock(answers_mutex);
       answers.push_back(res ? std::to_string(res->status) + " " + res->body
                             : "error " + httplib::to_string(res.error()));
     });
+    for (int wait = 0; wait < 400 && running.held_entered() <= i; ++wait) {
+      std::this_thread::sleep_for(25ms);
+    }
   }
-  const auto busy = [&] {
-    std::lock_guard lock(answers_mutex);
-    return std::count_if(answers.begin(), answers.end(), [](const std::string& a) {
-      return a.find("held is busy") != std::string::npos;
-    });
-  };
-  const long refused = kCalls - static_cast<long>(Dispatcher::kMaxPendingWorkers);
-  for (int i = 0; i < 400 && busy() < refused; ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_EQ(busy(), refused);
+  ASSERT_EQ(running.held_entered(), kHeld);
 
   auto c = running.client();
-  auto echo = c.Post("/__shell/invoke/echo", {{"X-Quillon-Token", running.token()}},
-                     R"({"still":"here"})", "application/json");
+  for (int i = 0; i < 3; ++i) {
+    auto busy = c.Post("/__shell/invoke/held", token, "{}", "application/json");
+    ASSERT_TRUE(busy) << httplib::to_string(busy.error());
+    EXPECT_EQ(busy->status, 200);
+    EXPECT_NE(busy->body.find("held is busy: too many commands are running"), std::string::npos)
+        << busy->body;
+  }
+  auto echo = c.Post("/__shell/invoke/echo", token, R"({"still":"here"})", "application/json");
   ASSERT_TRUE(echo) << httplib::to_string(echo.error());
   EXPECT_EQ(echo->status, 200);
   EXPECT_EQ(echo->body, R"({"still":"here"})");
@@ -562,8 +571,11 @@ TEST(WebHostTest, SlowWorkersLeaveThreadsForThePage) {
 
   running.release_held();
   for (auto& caller : callers) caller.join();
-  EXPECT_EQ(std::count(answers.begin(), answers.end(), std::string("200 \"done\"")),
-            static_cast<long>(Dispatcher::kMaxPendingWorkers));
+  EXPECT_EQ(answers, std::vector<std::string>(kHeld, "200 \"done\""));
+  // The places are given back: a new call runs.
+  auto again = c.Post("/__shell/invoke/held", token, "{}", "application/json");
+  ASSERT_TRUE(again) << httplib::to_string(again.error());
+  EXPECT_EQ(again->body, "\"done\"");
 }
 
 // The program itself: `quillon --serve` prints the address as soon as it listens, and answers
