@@ -31,12 +31,18 @@ QuillonApp::~QuillonApp() {
   commands_.wait_for_runs();
 }
 
+namespace {
+
+// Only a program that replaces its own file keeps a trial record and a way back beside it.
+bool replaces_own_file(const UpdaterConfig& config) {
+  return config.install_method == InstallMethod::kReplaceExecutable && !config.executable.empty();
+}
+
+}  // namespace
+
 void QuillonApp::enable_updates(UpdaterConfig config) {
   update_config_ = std::move(config);
-  if (update_config_->install_method != InstallMethod::kReplaceExecutable ||
-      update_config_->executable.empty()) {
-    return;
-  }
+  if (!replaces_own_file(*update_config_)) return;
   commands_.set_ready_observer([logger = runtime_.logger, program = update_config_->executable,
                                 version = update_config_->current_version] {
     if (confirm_update_trial(program, version)) {
@@ -46,10 +52,7 @@ void QuillonApp::enable_updates(UpdaterConfig config) {
 }
 
 void QuillonApp::review_rollback() {
-  if (!update_config_ || update_config_->install_method != InstallMethod::kReplaceExecutable ||
-      update_config_->executable.empty()) {
-    return;
-  }
+  if (!update_config_ || !replaces_own_file(*update_config_)) return;
   const std::optional<RolledBackRelease> rolled = read_rolled_back(update_config_->executable);
   if (!rolled) return;
   update_config_->skipped_version = rolled->version;
