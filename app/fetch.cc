@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "quillon/analytics.h"
 #include "quillon/demo.h"
+#include "quillon/gh_pacing.h"
 #include "quillon/health.h"
 #include "quillon/repos.h"
 #include "quillon/settings.h"
@@ -47,6 +51,14 @@ AppSettings effective_settings(const fs::path& dir, const Json& shell_settings) 
       s.last_fetch_at = it->get<std::int64_t>();
     } else {
       s.last_fetch_at.reset();
+    }
+  }
+  if (const auto it = shell_settings.find("fetchConcurrency"); it != shell_settings.end()) {
+    // Any other kind leaves the file's value.
+    if (it->is_number_unsigned()) {
+      s.fetch_concurrency = it->get<std::uint64_t>();
+    } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+      s.fetch_concurrency = static_cast<std::uint64_t>(it->get<std::int64_t>());
     }
   }
   if (const auto it = shell_settings.find("repoVisibility");
@@ -104,6 +116,47 @@ const StopSignal& never_stopped() {
   return signal;
 }
 
+// Runs work(i) for every i below n, handing the indices out in order to at most `workers`
+// threads (the calling thread alone when that is one). No further index is handed out once
+// `stop` is requested or a work item throws; the first exception is thrown again after every
+// thread has ended.
+void for_each_on_pool(std::size_t n, std::size_t workers, const StopSignal& stop,
+                      const std::function<void(std::size_t)>& work) {
+  std::mutex mutex;
+  std::size_t next = 0;
+  std::exception_ptr failure;
+  const auto worker = [&] {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::lock_guard lock(mutex);
+        if (next >= n || failure || stop.stop_requested()) return;
+        i = next++;
+      }
+      try {
+        work(i);
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t extra = std::min(workers, n) > 1 ? std::min(workers, n) - 1 : 0;
+  try {
+    for (std::size_t k = 0; k < extra; ++k) threads.emplace_back(worker);
+  } catch (...) {
+    // Fewer threads than asked still finish the work.
+  }
+  worker();
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::string counter(const std::string& name, std::size_t i, std::size_t n) {
+  return name + " (" + std::to_string(i) + "/" + std::to_string(n) + ")";
+}
+
 struct Run {
   const FetchEnv& env;
   bool include_star_history;
@@ -131,10 +184,23 @@ struct Run {
   // The collection proper: nullopt when it ended normally (a sign-in refusal included), else
   // the message the run failed with.
   std::optional<std::string> collect();
+  // Every repository's traffic into the archive, on the pool; `names` in the order wanted.
+  void collect_all_traffic(GhRunner& paced, const std::vector<std::string>& names,
+                           std::size_t workers);
 };
 
-std::string counter(const std::string& name, std::size_t i, std::size_t n) {
-  return name + " (" + std::to_string(i) + "/" + std::to_string(n) + ")";
+void Run::collect_all_traffic(GhRunner& paced, const std::vector<std::string>& names,
+                              std::size_t workers) {
+  const std::size_t n = names.size();
+  step("traffic", "Fetching GitHub traffic (views, clones, referrers)\u2026");
+  std::mutex events_mutex;  // the counter and its events, in step
+  std::size_t finished = 0;
+  for_each_on_pool(n, workers, stop, [&](std::size_t j) {
+    (void)collect_traffic(paced, dir, names[j], env.services.clock);
+    std::lock_guard lock(events_mutex);
+    ++finished;
+    counted("traffic", "Traffic: " + counter(names[j], finished, n), finished, n);
+  });
 }
 
 std::optional<std::string> Run::collect() {
@@ -174,25 +240,63 @@ std::optional<std::string> Run::collect() {
   }
   const std::size_t n = entries.size();
 
+  const std::size_t workers = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(settings.fetch_concurrency, 1, kMaxFetchConcurrency));
+  GhPacer paced(env.services.gh, clock, env.services.sleeper, stop,
+                GhPacing{static_cast<unsigned>(workers), kRequestSpacingMs});
+
+  // Traffic expires after fourteen days and releases do not: when the hour's budget would run
+  // low, the traffic goes first.
+  bool traffic_first = false;
+  if (auto limits = read_rate_limits(gh); limits && limits->core) {
+    const std::uint64_t needed = n * kRequestsPerRepository;
+    if (budget_runs_low(*limits->core, needed)) {
+      traffic_first = true;
+      env.runtime.logger->log("warn", "API budget runs low: traffic first",
+                              Json{{"remaining", limits->core->remaining},
+                                   {"limit", limits->core->limit},
+                                   {"needed", needed}});
+      step("repos", "GitHub API budget low (" + budget_line(*limits->core) +
+                        "): collecting traffic first\u2026");
+    }
+  }
+  if (traffic_first) {
+    std::vector<std::string> listed_names;
+    for (const RepoEntry& entry : entries) listed_names.push_back(entry.name);
+    collect_all_traffic(paced, listed_names, workers);
+    if (stopped()) return GhRunner::kStoppedMessage;
+  }
+
   struct Collected {
     RepoTotals totals;
     RepoHealth health;
+    std::uint64_t downloads = 0;
   };
-  std::vector<Collected> collected;
-  collected.reserve(n);
+  // Indexed by list position, whatever order the workers finish in, so that the stable sort
+  // below sees the list's order.
+  std::vector<Collected> collected(n);
+  std::mutex events_mutex;  // the counter and its events, in step
+  std::size_t finished = 0;
+  for_each_on_pool(n, workers, stop, [&](std::size_t i) {
+    const RepoEntry& entry = entries[i];
+    {
+      std::lock_guard lock(events_mutex);
+      const std::size_t current = std::min(finished + 1, n);
+      counted("releases", "Fetching: " + counter(entry.name, current, n), current, n);
+    }
+    RepoResult result =
+        collect_repository(paced, env.services.http, env.services.registries, entry);
+    std::lock_guard lock(events_mutex);
+    collected[i] = Collected{std::move(result.totals), std::move(result.health), result.downloads};
+    ++finished;
+    counted("traffic", "Fetching: " + counter(entry.name, finished, n), finished, n);
+  });
+  if (stopped()) return GhRunner::kStoppedMessage;
   std::uint64_t total_stars = 0;
   std::uint64_t total_downloads = 0;
-  for (std::size_t i = 1; i <= n; ++i) {
-    const RepoEntry& entry = entries[i - 1];
-    const std::string message = "Fetching: " + counter(entry.name, i, n);
-    counted("releases", message, i, n);
-    RepoResult result = collect_repository(gh, env.services.http, env.services.registries, entry);
-    total_stars += entry.stars;
-    total_downloads += result.downloads;
-    collected.push_back(Collected{std::move(result.totals), std::move(result.health)});
-    counted("traffic", message, i, n);
-    if (i < n) sleeper.sleep_ms(kRepoPauseMs);
-    if (stopped()) return GhRunner::kStoppedMessage;
+  for (std::size_t i = 0; i < n; ++i) {
+    total_stars += entries[i].stars;
+    total_downloads += collected[i].downloads;
   }
 
   std::stable_sort(collected.begin(), collected.end(), [](const Collected& a, const Collected& b) {
@@ -212,13 +316,8 @@ std::optional<std::string> Run::collect() {
   HealthSnapshot health{clock.now_ms(), std::move(healths), std::move(rows.issues),
                         std::move(rows.builds), std::move(rows.releases)};
 
-  step("traffic", "Fetching GitHub traffic (views, clones, referrers)\u2026");
-  for (std::size_t j = 1; j <= n; ++j) {
-    counted("traffic", "Traffic: " + counter(names[j - 1], j, n), j, n);
-    (void)collect_traffic(gh, dir, names[j - 1], clock);
-    if (j < n) sleeper.sleep_ms(kRepoPauseMs);
-    if (stopped()) return GhRunner::kStoppedMessage;
-  }
+  if (!traffic_first) collect_all_traffic(paced, names, workers);
+  if (stopped()) return GhRunner::kStoppedMessage;
 
   // A stopped run saves nothing: its figures would be partial.
   if (stopped()) return GhRunner::kStoppedMessage;
@@ -229,7 +328,8 @@ std::optional<std::string> Run::collect() {
   (void)save_health(dir, health);
 
   if (include_star_history) {
-    if (Status stars = collect_star_history(gh, names, started_at, dir, env.sink, sleeper, clock);
+    if (Status stars =
+            collect_star_history(paced, names, started_at, dir, env.sink, sleeper, clock);
         !stars) {
       return stars.message();
     }
@@ -252,14 +352,26 @@ std::optional<std::string> Run::collect() {
   const char* kind = include_star_history ? "history" : "fetch";
   const std::int64_t elapsed = std::max<std::int64_t>(0, clock.now_ms() - started_at);
   (void)record_timing(dir, kind, static_cast<std::uint64_t>(elapsed), Json{{"repos", n}}, clock);
+  // The budget left, for the page's status line; null when gh could not tell.
+  Json budget = nullptr;
+  if (auto limits = read_rate_limits(gh); limits && limits->core) {
+    budget = budget_json(*limits->core);
+  }
   env.sink.emit("fetch:done", Json{{"repos", n},
                                    {"snapshot", to_generic(to_json(snapshot))},
                                    {"ms", elapsed},
                                    {"kind", kind},
-                                   {"timing", timing_summary(dir)}});
+                                   {"timing", timing_summary(dir)},
+                                   {"apiBudget", budget}});
 
   env.sink.emit("dashboard:updated", dashboard_document(dir, 30, clock));
 
+  const GhPacerStats calls = paced.stats();
+  env.runtime.logger->log("info", "gh calls",
+                          Json{{"calls", calls.calls},
+                               {"peak", calls.peak_concurrency},
+                               {"limitPauses", calls.limit_pauses},
+                               {"pausedMs", calls.paused_ms}});
   env.runtime.logger->log("info", "runFetch done",
                           Json{{"stars", snapshot.totals.stars},
                                {"downloads", snapshot.totals.downloads},

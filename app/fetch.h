@@ -51,8 +51,13 @@ struct FetchEnv {
   const StopSignal* stop = nullptr;
 };
 
-// The pause between two repositories, both while collecting and while reading traffic.
-inline constexpr std::int64_t kRepoPauseMs = 200;
+// The least time between two gh call starts of a fetch, whatever the concurrency: a steady
+// rate that GitHub's secondary limits accept.
+inline constexpr std::int64_t kRequestSpacingMs = 25;
+// The most gh calls a fetch makes at once, whatever the setting asks.
+inline constexpr std::uint64_t kMaxFetchConcurrency = 8;
+// What one repository costs at most, traffic included, for the budget check before a run.
+inline constexpr std::uint64_t kRequestsPerRepository = 9;
 
 // The settings file's record with the shell store's copies of the run's keys laid over it.
 // `shell_settings` is the store's object (null when there is no store).

@@ -19,6 +19,7 @@ OrderedJson app_default_settings() {
   d["onboardingComplete"] = false;
   d["demoMode"] = false;
   d["autoStarHistory"] = true;
+  d["fetchConcurrency"] = 4;
   return d;
 }
 

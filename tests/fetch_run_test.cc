@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -90,7 +91,7 @@ struct FetchWorld {
 
   AppServices services() {
     GhTools real = real_gh_tools();
-    return AppServices{gh_,      GhTools{real.locator, real.processes, gh_},
+    return AppServices{*front_,  GhTools{real.locator, real.processes, gh_},
                        http_,    RegistrySettings{},
                        sleeper_, clock_};
   }
@@ -133,6 +134,7 @@ struct FetchWorld {
 
   testing::TempDir dir_;
   RecordingGhRunner gh_;
+  GhRunner* front_ = &gh_;  // what the run calls; a test may put a wrapper of gh_ here
   RecordingSleeper sleeper_;
   ManualClock clock_{testing::day_ms(kDay, 12)};
   NoHttp http_;
@@ -145,6 +147,8 @@ struct FetchWorld {
 class FetchRunTest : public ::testing::Test, public FetchWorld {};
 
 TEST_F(FetchRunTest, SmallPortfolioFromSignInToDashboard) {
+  // One call at a time: the events come in the list's order.
+  ASSERT_TRUE(update_settings(dir_.path(), [](AppSettings& s) { s.fetch_concurrency = 1; }));
   run();
 
   EXPECT_EQ(outline(), (std::vector<std::string>{
@@ -177,7 +181,16 @@ TEST_F(FetchRunTest, SmallPortfolioFromSignInToDashboard) {
                                      {"total", 3},
                                      {"startedAt", started}}));
   EXPECT_EQ(events[9].payload.size(), 3u);  // the overall traffic step has no counter
-  EXPECT_EQ(sleeper_.pauses(), (std::vector<std::int64_t>{200, 200, 200, 200}));
+  // The clock stands still, so each paced call waits one spacing longer than the one before.
+  std::size_t paced = 0;
+  for (const auto& endpoint : gh_.endpoints()) {
+    if (endpoint != "user" && endpoint != "list" && endpoint != "rate_limit") ++paced;
+  }
+  std::vector<std::int64_t> spaced;
+  for (std::size_t k = 1; k < paced; ++k) {
+    spaced.push_back(static_cast<std::int64_t>(k) * kRequestSpacingMs);
+  }
+  EXPECT_EQ(sleeper_.pauses(), spaced);
 
   const Json done = *last("fetch:done");
   EXPECT_EQ(done["repos"], 3);
@@ -245,7 +258,7 @@ TEST_F(FetchRunTest, ListedNamesOfAnotherFormAreSkippedAndLogged) {
 
   EXPECT_EQ(last("fetch:done")->at("repos"), 1);
   for (const auto& endpoint : gh_.endpoints()) {
-    EXPECT_TRUE(endpoint == "user" || endpoint == "list" ||
+    EXPECT_TRUE(endpoint == "user" || endpoint == "list" || endpoint == "rate_limit" ||
                 endpoint.rfind("repos/octo/ok.x_y-Z9/", 0) == 0)
         << endpoint;
   }
@@ -383,6 +396,269 @@ TEST_F(FetchRunTest, DemoModeIsClearedAndTheShellStoreGetsTheRunsKeys) {
   EXPECT_EQ(last("dashboard:updated")->at("demoMode"), false);
 }
 
+constexpr const char* kSecondaryLimit =
+    "gh: You have exceeded a secondary rate limit. Please wait a few minutes before you try "
+    "again. (HTTP 403)";
+
+// Counts the calls inside at once. The first `hold` repository calls wait (bounded) until they
+// are all inside together, so that a pool that really runs that many at once shows it for certain.
+class CountingGh final : public GhRunner {
+ public:
+  CountingGh(GhRunner& inner, unsigned hold) : inner_(inner), hold_(hold) {}
+  Result<std::string> run(const std::vector<std::string>& args, unsigned timeout) override {
+    {
+      std::unique_lock lock(mutex_);
+      peak_ = std::max(peak_, ++inside_);
+      changed_.notify_all();
+      if (args.size() > 1 && args[1].starts_with("repos/")) {
+        changed_.wait_for(lock, std::chrono::seconds(10), [this] { return peak_ >= hold_; });
+      }
+    }
+    Result<std::string> answer = inner_.run(args, timeout);
+    std::lock_guard lock(mutex_);
+    --inside_;
+    return answer;
+  }
+  unsigned peak() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  GhRunner& inner_;
+  const unsigned hold_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  unsigned inside_ = 0;
+  unsigned peak_ = 0;
+};
+
+// Twelve repositories with ties in downloads and stars, releases, failures and traffic.
+void arrange_portfolio(FetchWorld& t) {
+  Json list = Json::array();
+  for (int k = 0; k < 12; ++k) {
+    const std::string name = "octo/r" + std::to_string(k);
+    list.push_back(Json{{"nameWithOwner", name}, {"stargazerCount", (k * 7) % 5}});
+    if (k % 3 == 0)
+      t.gh_.on_output({"api", "repos/" + name + "/releases"}, release_line(k % 2 ? 10 : 20));
+    if (k == 4)
+      t.gh_.on_failure({"api", "repos/" + name + "/releases"}, "gh: Server Error (HTTP 502)");
+    if (k % 2 == 0) {
+      t.gh_.on_output({"api", "repos/" + name + "/traffic/views"},
+                      R"({"views":[{"timestamp":"2024-06-2)" + std::to_string(k % 9) +
+                          R"(T00:00:00Z","count":)" + std::to_string(k + 1) + R"(,"uniques":1}]})");
+    }
+  }
+  t.gh_.on_output({"repo", "list"}, to_compact(list));
+}
+
+// Every file the run stores, by its path under the data folder, with its bytes; the settings
+// and the log are left out (they hold timings and log lines, not collected data).
+std::map<std::string, std::string> stored_files(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string relative = fs::relative(entry.path(), dir).generic_string();
+    if (relative == kSettingsFile || relative.starts_with("logs/") || relative == "fetch.lock") {
+      continue;
+    }
+    files[relative] = testing::read_text(entry.path());
+  }
+  return files;
+}
+
+TEST(FetchPoolTest, AConcurrentRunStoresWhatASequentialRunStores) {
+  FetchWorld sequential;
+  FetchWorld concurrent;
+  arrange_portfolio(sequential);
+  arrange_portfolio(concurrent);
+  ASSERT_TRUE(
+      update_settings(sequential.dir_.path(), [](AppSettings& s) { s.fetch_concurrency = 1; }));
+  ASSERT_TRUE(
+      update_settings(concurrent.dir_.path(), [](AppSettings& s) { s.fetch_concurrency = 4; }));
+  CountingGh counting(concurrent.gh_, 4);
+  concurrent.front_ = &counting;
+  CountingGh counting_one(sequential.gh_, 1);
+  sequential.front_ = &counting_one;
+
+  sequential.run();
+  concurrent.run();
+
+  ASSERT_TRUE(sequential.last("fetch:done").has_value());
+  ASSERT_TRUE(concurrent.last("fetch:done").has_value());
+  EXPECT_EQ(counting.peak(), 4u);
+  EXPECT_EQ(counting_one.peak(), 1u);
+  // The clock stands still in both worlds, so even the timestamps agree.
+  const auto expected = stored_files(sequential.dir_.path());
+  EXPECT_EQ(stored_files(concurrent.dir_.path()), expected);
+  EXPECT_GE(expected.size(), 8u);  // snapshot, health and six traffic days
+  EXPECT_EQ(concurrent.last("fetch:done")->at("snapshot"),
+            sequential.last("fetch:done")->at("snapshot"));
+
+  // The same kinds of events, each repository once per step; the counters count finished
+  // repositories, so they rise one by one.
+  std::multiset<std::string> seen_phases[2];
+  FetchWorld* worlds[2] = {&sequential, &concurrent};
+  for (int w = 0; w < 2; ++w) {
+    std::vector<std::uint64_t> done_counts;
+    std::vector<std::uint64_t> traffic_counts;
+    std::set<std::string> done_names;
+    for (const auto& e : worlds[w]->sink_.events()) {
+      if (e.name != "fetch:progress") continue;
+      const std::string phase = e.payload.value("phase", "");
+      const std::string message = e.payload.value("message", "");
+      seen_phases[w].insert(phase);
+      if (phase == "traffic" && message.starts_with("Fetching: ")) {
+        done_counts.push_back(e.payload["current"]);
+        done_names.insert(message.substr(10, message.find(' ', 10) - 10));
+      }
+      if (phase == "traffic" && message.starts_with("Traffic: ")) {
+        traffic_counts.push_back(e.payload["current"]);
+      }
+    }
+    const std::vector<std::uint64_t> one_to_twelve = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    EXPECT_EQ(done_counts, one_to_twelve) << w;
+    EXPECT_EQ(traffic_counts, one_to_twelve) << w;
+    EXPECT_EQ(done_names.size(), 12u) << w;
+  }
+  EXPECT_EQ(seen_phases[0], seen_phases[1]);
+}
+
+TEST(FetchPoolTest, ASecondaryLimitPausesTheRunWhichStillCompletes) {
+  FetchWorld t;
+  t.gh_.on({"api", "repos/octo/a/releases"},
+           {Result<std::string>(Error{kSecondaryLimit}), release_line(10)});
+  t.run();
+
+  const auto done = t.last("fetch:done");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ((*done)["snapshot"]["totals"]["downloads"], 10);
+  const auto pauses = t.sleeper_.pauses();
+  EXPECT_EQ(std::count(pauses.begin(), pauses.end(), 60'000), 1);
+  int tries = 0;
+  for (const auto& endpoint : t.gh_.endpoints()) tries += endpoint == "repos/octo/a/releases";
+  EXPECT_EQ(tries, 2);
+  bool logged = false;
+  for (const auto& e : t.logger_->tail(kLogTailSize)) {
+    if (e.message == "gh calls") {
+      logged = true;
+      EXPECT_EQ(e.meta["limitPauses"], 1);
+      EXPECT_EQ(e.meta["pausedMs"], 60'000);
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST(FetchPoolTest, TheBudgetLeftGoesOutWithTheEndOfTheRun) {
+  FetchWorld t;
+  t.gh_.on_output(
+      {"api", "rate_limit"},
+      R"({"resources":{"core":{"limit":5000,"used":790,"remaining":4210,"reset":1719752400},)"
+      R"("graphql":{"limit":5000,"used":0,"remaining":5000,"reset":1719752400}}})");
+  t.run();
+  EXPECT_EQ(t.last("fetch:done")->at("apiBudget"),
+            (Json{{"limit", 5000}, {"remaining", 4210}, {"resetAt", 1'719'752'400'000}}));
+  for (const auto& line : t.outline()) EXPECT_EQ(line.find("budget low"), std::string::npos);
+
+  // A host without rate limiting: no budget, and the run is as before.
+  FetchWorld plain;
+  plain.gh_.on_failure({"api", "rate_limit"}, "gh: Rate limiting is not enabled. (HTTP 404)");
+  plain.run();
+  ASSERT_TRUE(plain.last("fetch:done").has_value());
+  EXPECT_TRUE(plain.last("fetch:done")->at("apiBudget").is_null());
+}
+
+TEST(FetchPoolTest, ALowBudgetIsToldAndTheTrafficGoesFirst) {
+  FetchWorld t;
+  ASSERT_TRUE(update_settings(t.dir_.path(), [](AppSettings& s) { s.fetch_concurrency = 1; }));
+  // Three repositories would leave less than the reserve, a tenth of the limit.
+  t.gh_.on_output({"api", "rate_limit"},
+                  R"({"resources":{"core":{"limit":5000,"remaining":520,"reset":1719752400}}})");
+  t.run();
+
+  const auto lines = t.outline();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_TRUE(lines[3].starts_with("repos GitHub API budget low (API 520/5,000, resets "))
+      << lines[3];
+  EXPECT_TRUE(lines[3].ends_with("): collecting traffic first\u2026")) << lines[3];
+  const std::vector<std::string> next(lines.begin() + 4, lines.end());
+  EXPECT_EQ(next, (std::vector<std::string>{
+                      "traffic Fetching GitHub traffic (views, clones, referrers)\u2026",
+                      "traffic Traffic: octo/c (1/3)",
+                      "traffic Traffic: octo/a (2/3)",
+                      "traffic Traffic: octo/b (3/3)",
+                      "releases Fetching: octo/c (1/3)",
+                      "traffic Fetching: octo/c (1/3)",
+                      "releases Fetching: octo/a (2/3)",
+                      "traffic Fetching: octo/a (2/3)",
+                      "releases Fetching: octo/b (3/3)",
+                      "traffic Fetching: octo/b (3/3)",
+                      "fetch:done",
+                      "dashboard:updated",
+                  }));
+  EXPECT_TRUE(fs::is_regular_file(t.dir_ / "traffic" / "octo--a--2024-06-29.json"));
+  EXPECT_EQ(t.last("fetch:done")->at("snapshot")["totals"],
+            (Json{{"stars", 23}, {"downloads", 10}}));
+  bool warned = false;
+  for (const auto& e : t.logger_->tail(kLogTailSize)) {
+    if (e.message == "API budget runs low: traffic first") {
+      warned = true;
+      EXPECT_EQ(e.level, "warn");
+      EXPECT_EQ(
+          e.meta,
+          (Json{{"remaining", 520}, {"limit", 5000}, {"needed", 3 * kRequestsPerRepository}}));
+    }
+  }
+  EXPECT_TRUE(warned);
+}
+
+// Asks the run to stop from inside one repository's first request.
+class StoppingGh final : public GhRunner {
+ public:
+  StoppingGh(GhRunner& inner, StopSignal& stop, std::string endpoint)
+      : inner_(inner), stop_(stop), endpoint_(std::move(endpoint)) {}
+  Result<std::string> run(const std::vector<std::string>& args, unsigned timeout) override {
+    if (args.size() > 1 && args[1] == endpoint_) stop_.request_stop();
+    return inner_.run(args, timeout);
+  }
+
+ private:
+  GhRunner& inner_;
+  StopSignal& stop_;
+  const std::string endpoint_;
+};
+
+TEST(FetchPoolTest, AStopDuringThePoolEndsTheRunAndSavesNothing) {
+  FetchWorld t;
+  arrange_portfolio(t);
+  StopSignal stop;
+  StoppingGh stopping(t.gh_, stop, "repos/octo/r5/releases");
+  t.front_ = &stopping;
+  FetchEnv env = t.env();
+  env.stop = &stop;
+  run_fetch(env, false);
+
+  EXPECT_FALSE(t.last("fetch:done").has_value());
+  for (const auto& line : t.outline()) EXPECT_FALSE(line.starts_with("error")) << line;
+  EXPECT_FALSE(fs::exists(t.dir_ / "snapshots"));
+  EXPECT_FALSE(fs::exists(t.dir_ / "traffic"));
+  EXPECT_FALSE(load_settings(t.dir_.path()).last_fetch_at.has_value());
+  // Nothing was asked after the stop: the repositories after r5 (and r5's further requests)
+  // never reached gh, nor did any traffic.
+  std::size_t after = 0;
+  bool seen = false;
+  for (const auto& endpoint : t.gh_.endpoints()) {
+    if (seen) ++after;
+    if (endpoint == "repos/octo/r5/releases") seen = true;
+    EXPECT_EQ(endpoint.find("traffic"), std::string::npos) << endpoint;
+    EXPECT_EQ(endpoint.find("octo/r11"), std::string::npos) << endpoint;
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_LE(after, 3u) << "only calls already under way on other workers";
+  EXPECT_EQ(t.log_messages(), (std::vector<std::string>{"runFetch stopped"}));
+  EXPECT_FALSE(t.runtime_.fetching.load());
+}
+
 TEST(EffectiveSettingsTest, StoreValuesOfTheWrongKindFallBack) {
   testing::TempDir dir;
   ASSERT_TRUE(update_settings(dir.path(), [](AppSettings& s) {
@@ -405,6 +681,9 @@ TEST(EffectiveSettingsTest, StoreValuesOfTheWrongKindFallBack) {
       effective_settings(dir.path(), Json{{"lastFetchAt", std::uint64_t{1} << 63}});
   EXPECT_FALSE(big.last_fetch_at.has_value());
   EXPECT_EQ(effective_settings(dir.path(), Json{{"lastFetchAt", 7}}).last_fetch_at, 7);
+  EXPECT_EQ(effective_settings(dir.path(), Json{{"fetchConcurrency", 2}}).fetch_concurrency, 2u);
+  EXPECT_EQ(effective_settings(dir.path(), Json{{"fetchConcurrency", -2}}).fetch_concurrency, 4u);
+  EXPECT_EQ(effective_settings(dir.path(), Json{{"fetchConcurrency", "8"}}).fetch_concurrency, 4u);
 }
 
 // Holds the sign-in call of the run that got through until the test lets it go.

@@ -31,9 +31,9 @@ OrderedJson file_object(const fs::path& dir) {
 }
 
 const std::vector<std::string> kRecordKeys = {
-    "autoFetchHours",     "starHistoryLoaded", "showDebugBar",   "layout",
-    "activeView",         "timings",           "lastFetchAt",    "repoVisibility",
-    "onboardingComplete", "demoMode",          "autoStarHistory"};
+    "autoFetchHours",     "starHistoryLoaded", "showDebugBar",    "layout",
+    "activeView",         "timings",           "lastFetchAt",     "repoVisibility",
+    "onboardingComplete", "demoMode",          "autoStarHistory", "fetchConcurrency"};
 
 TEST(LoadSettingsTest, UnusableFileGivesTheBlankRecordAndIsLeftAlone) {
   const struct {

@@ -226,6 +226,7 @@ OrderedJson to_json(const AppSettings& v) {
   j["onboardingComplete"] = v.onboarding_complete;
   j["demoMode"] = v.demo_mode;
   j["autoStarHistory"] = v.auto_star_history;
+  j["fetchConcurrency"] = v.fetch_concurrency;
   return j;
 }
 
@@ -399,6 +400,7 @@ Result<AppSettings> settings_from_json(const OrderedJson& j) {
   if (r.find("onboardingComplete")) v.onboarding_complete = r.flag("onboardingComplete");
   if (r.find("demoMode")) v.demo_mode = r.flag("demoMode");
   if (r.find("autoStarHistory")) v.auto_star_history = r.flag("autoStarHistory");
+  if (r.find("fetchConcurrency")) v.fetch_concurrency = r.count("fetchConcurrency");
   return finish(r, std::move(v));
 }
 

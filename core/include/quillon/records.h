@@ -147,6 +147,8 @@ struct AppSettings {
   bool onboarding_complete = false;
   bool demo_mode = false;
   bool auto_star_history = false;
+  // gh calls a fetch makes at once; 1 is one call at a time.
+  std::uint64_t fetch_concurrency = 4;
   bool operator==(const AppSettings&) const = default;
 };
 

@@ -15,7 +15,7 @@
 namespace quillon {
 
 // The settings file is one JSON object in the data directory, shared by two writers: the
-// core keeps the eleven AppSettings keys in it, the tray shell keeps its own keys and any
+// core keeps the twelve AppSettings keys in it, the tray shell keeps its own keys and any
 // key the page stores through it. Each writer replaces only its own keys and the keys it
 // was asked to change, and keeps every other key as the file holds it, in the file's order.
 
@@ -57,7 +57,7 @@ AppSettings blank_settings();
 // per-key defaults.
 AppSettings load_settings(const std::filesystem::path& dir);
 
-// Writes the record's eleven keys, first and in their record order, followed by every other
+// Writes the record's twelve keys, first and in their record order, followed by every other
 // key of the file in the order it stood. Under the settings-file lock.
 Status save_settings(const std::filesystem::path& dir, const AppSettings& settings);
 
