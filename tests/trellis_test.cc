@@ -28,6 +28,7 @@ constexpr const char* kFirstFile = R"({
   "autoFetchHours": 24,
   "autoStarHistory": true,
   "demoMode": false,
+  "fetchConcurrency": 4,
   "lastFetchAt": null,
   "layout": {
     "tableH": 140
