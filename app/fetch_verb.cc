@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "logger.h"
+#include "quillon/gh_pacing.h"
 #include "runtime.h"
 
 namespace quillon {
@@ -87,6 +88,17 @@ class ProgressPrinter final : public EventSink {
   std::optional<std::string> error_;
 };
 
+// The budget that "fetch:done" carries, when it carries one.
+std::optional<RateBudget> budget_of(const Json& done) {
+  const auto it = done.find("apiBudget");
+  if (it == done.end() || !it->is_object()) return std::nullopt;
+  const auto limit = as_count(it->value("limit", Json()));
+  const auto remaining = as_count(it->value("remaining", Json()));
+  const Json reset = it->value("resetAt", Json());
+  if (!limit || !remaining || !reset.is_number_integer()) return std::nullopt;
+  return RateBudget{*limit, *remaining, reset.get<std::int64_t>()};
+}
+
 }  // namespace
 
 int fetch_verb(const std::filesystem::path& dir, const std::vector<std::string>& args,
@@ -121,6 +133,7 @@ int fetch_verb(const std::filesystem::path& dir, const std::vector<std::string>&
     const Json& totals = (*done)["snapshot"]["totals"];
     out << "Fetched " << (*done)["repos"] << " repositories in " << seconds_text(printer.elapsed())
         << ": " << totals["stars"] << " stars, " << totals["downloads"] << " downloads\n";
+    if (const auto budget = budget_of(*done)) out << budget_line(*budget) << "\n";
     return 0;
   }
   const std::string message = printer.error().value_or("");

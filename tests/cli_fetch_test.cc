@@ -51,6 +51,10 @@ class CliFetchTest : public ::testing::Test {
         Json{{"count", 1}, {"uniques", 1}, {"clones", Json::array({day("2024-05-03", 1, 1)})}});
     github_.add_json("/repos/octo/alpha/traffic/popular/referrers", Json::array());
     github_.add_json("/repos/octo/alpha/traffic/popular/paths", Json::array());
+    github_.add_json(
+        "/rate_limit",
+        Json{{"resources",
+              {{"core", {{"limit", 5000}, {"remaining", 4210}, {"reset", 1719752400}}}}}});
     github_.start();
     github_.point_gh_here();
   }
@@ -67,6 +71,10 @@ TEST_F(CliFetchTest, LeavesSnapshotHealthTrafficAndSettings) {
   EXPECT_NE(out.str().find("Authenticated as octo\n"), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("Traffic: octo/alpha (1/1)\n"), std::string::npos);
   EXPECT_NE(out.str().find("Fetched 1 repositories"), std::string::npos);
+  // The budget left, its reset in local time.
+  const std::size_t budget = out.str().find("\nAPI 4,210/5,000, resets ");
+  EXPECT_NE(budget, std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find('\n', budget + 1), budget + 30) << out.str();
 
   const auto snapshots = load_snapshots(dir_.path());
   ASSERT_EQ(snapshots.size(), 1u);

@@ -2,6 +2,7 @@
 // jq expressions that collection hands to gh, not only the parsing of made-up output.
 #include <gtest/gtest.h>
 
+#include "quillon/gh_pacing.h"
 #include "quillon/gh_setup.h"
 #include "quillon/repos.h"
 #include "quillon/star_history.h"
@@ -255,6 +256,50 @@ TEST_F(GhIntegrationTest, StarHistoryPagesWithTheStarMediaType) {
                                             dir.path(), sink, sleeper);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.message(), "gh: Not Found (HTTP 404)");
+}
+
+// What gh 2.23 prints for GitHub's secondary limit (it keeps Retry-After to itself) is known to
+// the pacer for both status codes: the call pauses, is tried again and succeeds; the budget
+// reads from `gh api rate_limit`.
+TEST_F(GhIntegrationTest, SecondaryLimitAnswersArePausedOutAndTheBudgetIsRead) {
+  github_.add_json("/repos/octo/alpha/traffic/views", Json{{"count", 3}, {"views", Json::array()}});
+  github_.add_json(
+      "/rate_limit",
+      Json{{"resources",
+            {{"core", {{"limit", 5000}, {"remaining", 4210}, {"reset", 1719752400}}},
+             {"graphql", {{"limit", 5000}, {"remaining", 4999}, {"reset", 1719752401}}}}}});
+  for (const int status : {403, 429}) {
+    SCOPED_TRACE(status);
+    github_.add_secondary_limit("/repos/octo/alpha/traffic/views", 2, status);
+    ManualClock clock(1'000'000);
+    testing::RecordingSleeper sleeper;
+    StopSignal stop;
+    GhPacer paced(real_gh_runner(), clock, sleeper, stop, GhPacing{2, 0, 3, 60'000, 300'000});
+    const auto views = paced.run({"api", "repos/octo/alpha/traffic/views", "--jq", ".count"}, 30);
+    ASSERT_TRUE(views) << views.message();
+    EXPECT_EQ(*views, "3\n");
+    EXPECT_EQ(github_.secondary_limit_refusals("/repos/octo/alpha/traffic/views"), 2);
+    EXPECT_EQ(sleeper.pauses(), (std::vector<std::int64_t>{60'000, 120'000}));
+    EXPECT_EQ(paced.stats().calls, 3u);
+  }
+  // Without retries left the refusal comes back as gh words it.
+  github_.add_secondary_limit("/repos/octo/alpha/traffic/views", 1, 429);
+  ManualClock clock(0);
+  testing::RecordingSleeper sleeper;
+  StopSignal stop;
+  GhPacer strict(real_gh_runner(), clock, sleeper, stop, GhPacing{1, 0, 0});
+  const auto refused = strict.run({"api", "repos/octo/alpha/traffic/views"}, 30);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.message().starts_with("gh: You have exceeded a secondary rate limit."))
+      << refused.message();
+  EXPECT_TRUE(refused.message().ends_with("(HTTP 429)")) << refused.message();
+  EXPECT_TRUE(is_secondary_limit(refused.message()));
+
+  const auto limits = read_rate_limits(real_gh_runner());
+  ASSERT_TRUE(limits) << limits.message();
+  ASSERT_TRUE(limits->core.has_value());
+  EXPECT_EQ(limits->core->remaining, 4210u);
+  EXPECT_EQ(limits->graphql->reset_ms, 1'719'752'401'000);
 }
 
 }  // namespace

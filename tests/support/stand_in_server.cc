@@ -168,6 +168,17 @@ void StandInGitHub::add_file(const std::string& repo, const std::string& path,
            Json{{"name", path}, {"path", path}, {"encoding", "base64"}, {"content", lines}});
 }
 
+void StandInGitHub::add_secondary_limit(const std::string& path, int times, int status) {
+  std::lock_guard lock(mutex_);
+  limits_[path] = Limit{times, status, 0};
+}
+
+int StandInGitHub::secondary_limit_refusals(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const auto it = limits_.find(path);
+  return it == limits_.end() ? 0 : it->second.refused;
+}
+
 void StandInGitHub::start() {
   // Registered last so that routes added by a test come first.
   server_->routes().Get(
@@ -177,6 +188,23 @@ void StandInGitHub::start() {
         std::optional<Document> found;
         {
           std::lock_guard lock(mutex_);
+          if (auto limit = limits_.find(path); limit != limits_.end() && limit->second.left > 0) {
+            --limit->second.left;
+            ++limit->second.refused;
+            res.status = limit->second.status;
+            res.set_header("Retry-After", "1");
+            res.set_content(
+                Json{{"message",
+                      "You have exceeded a secondary rate limit. Please wait a few minutes before "
+                      "you try again. If you reach out to GitHub Support for help, please include "
+                      "the request ID 0000:1111:2222."},
+                     {"documentation_url",
+                      "https://docs.github.com/rest/overview/"
+                      "resources-in-the-rest-api#secondary-rate-limits"}}
+                    .dump(),
+                "application/json");
+            return;
+          }
           const auto doc = documents_.find(path);
           int page = 0;
           if (doc != documents_.end() && !doc->second.count(0)) {

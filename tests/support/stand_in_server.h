@@ -90,6 +90,13 @@ class StandInGitHub {
   // lines of 60 characters.
   void add_file(const std::string& repo, const std::string& path, const std::string& content);
 
+  // The next `times` GETs of `path` (under /api/v3) are refused as GitHub refuses a client
+  // that went too fast: HTTP `status` (403 or 429) with a Retry-After header and the
+  // secondary rate limit message. Later GETs are answered as before.
+  void add_secondary_limit(const std::string& path, int times, int status = 403);
+  // How many GETs of `path` the secondary limit refused so far.
+  int secondary_limit_refusals(const std::string& path) const;
+
   StandInServer& server() { return *server_; }
   void start();
   // Points the gh children of this process here: GH_HOST, GH_ENTERPRISE_TOKEN,
@@ -107,6 +114,12 @@ class StandInGitHub {
     int status = 200;
   };
   std::map<std::string, std::map<int, Document>> documents_;  // under mutex_
+  struct Limit {
+    int left = 0;
+    int status = 403;
+    int refused = 0;
+  };
+  std::map<std::string, Limit> limits_;  // under mutex_
   mutable std::mutex mutex_;
   std::vector<Json> list_variables_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
