@@ -64,8 +64,8 @@ std::string release_line(std::uint64_t downloads) {
          std::to_string(downloads) + "}\n";
 }
 
-std::string stargazers_path(const std::string& repo) {
-  return "repos/" + repo + "/stargazers?per_page=100&page=1";
+std::string star_history_path(const std::string& repo) {
+  return "repos/" + repo + "/stargazers/history?per_page=30";
 }
 
 FakeHost::Options at(const fs::path& dir) {
@@ -261,7 +261,9 @@ TEST_F(FetchRunTest, ListedNamesOfAnotherFormAreSkippedAndLogged) {
 
 TEST_F(FetchRunTest, StarHistoryRunLoadsHistoriesAndRecordsAHistorySample) {
   for (const char* repo : {"octo/a", "octo/b", "octo/c"}) {
-    gh_.on_output({"api", stargazers_path(repo)}, "2024-06-01T10:00:00Z\n");
+    // One star on Monday 2024-06-24, as gh prints a star-history page with its headers.
+    gh_.on_output({"api", star_history_path(repo)},
+                  "HTTP/2.0 200 OK\r\n\r\n[{\"week\":1719100800,\"days\":[0,1,0,0,0,0,0]}]");
   }
   run(true);
 
@@ -318,7 +320,7 @@ TEST_F(FetchRunTest, FailuresAfterSignInStopTheRunWhereTheyHappen) {
        "", false, true},
       {"star history",
        [](FetchWorld& t) {
-         t.gh_.on_failure({"api", stargazers_path("octo/a")}, "gh: HTTP 502 Bad Gateway");
+         t.gh_.on_failure({"api", star_history_path("octo/a")}, "gh: HTTP 502 Bad Gateway");
        },
        "gh: HTTP 502 Bad Gateway", true, true},
   };

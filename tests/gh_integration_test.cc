@@ -2,6 +2,7 @@
 // jq expressions that collection hands to gh, not only the parsing of made-up output.
 #include <gtest/gtest.h>
 
+#include "quillon/dates.h"
 #include "quillon/gh_setup.h"
 #include "quillon/repos.h"
 #include "quillon/star_history.h"
@@ -236,8 +237,14 @@ TEST_F(GhIntegrationTest, StarHistoryPagesWithTheStarMediaType) {
     const auto it = map.find(key);
     return it == map.end() ? std::string("(none)") : it->second;
   };
+  // This host has no star history for them: each was asked for it once, then listed.
   std::vector<std::string> asked;
+  int history_asked = 0;
   for (const auto& r : github_.server().requests()) {
+    if (r.path.ends_with("/stargazers/history")) {
+      ++history_asked;
+      continue;
+    }
     if (r.path.find("/stargazers") == std::string::npos) continue;
     asked.push_back(r.path + "?page=" + value(r.params, "page"));
     EXPECT_EQ(value(r.params, "per_page"), "100");
@@ -249,12 +256,146 @@ TEST_F(GhIntegrationTest, StarHistoryPagesWithTheStarMediaType) {
                                              "/api/v3/repos/octo/big/stargazers?page=2",
                                              "/api/v3/repos/octo/big/stargazers?page=3",
                                              "/api/v3/repos/octo/empty/stargazers?page=1"}));
+  EXPECT_EQ(history_asked, 3);
 
   // Any other refusal still ends the collection with gh's message.
   const auto missing = collect_star_history(real_gh_runner(), {"octo/empty", "octo/missing"}, 1,
                                             dir.path(), sink, sleeper);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.message(), "gh: Not Found (HTTP 404)");
+}
+
+// Stars given per day.
+using Stars = std::map<std::string, int>;
+
+// `stars` as GitHub's star history answers them: one week from each Sunday, from the first
+// star's week to the one holding `today`, newest first.
+Json star_weeks(const Stars& stars, const std::string& today) {
+  const auto sunday = [](std::int64_t day) { return day - (day + 4) % 7; };  // 1970-01-01: Thu
+  Json weeks = Json::array();
+  for (std::int64_t week = sunday(*parse_day(today));
+       week >= sunday(*parse_day(stars.begin()->first)); week -= 7) {
+    Json days = Json::array();
+    int total = 0;
+    for (std::int64_t day = week; day < week + 7; ++day) {
+      const auto it = stars.find(day_text(day));
+      days.push_back(it == stars.end() ? 0 : it->second);
+      total += days.back().get<int>();
+    }
+    weeks.push_back(Json{{"week", week * 86400}, {"total", total}, {"days", days}});
+  }
+  return weeks;
+}
+
+// The requests for star history or stargazers so far, as "path?page=N".
+std::vector<std::string> star_requests(StandInGitHub& github) {
+  std::vector<std::string> asked;
+  for (const auto& r : github.server().requests()) {
+    if (r.path.find("/stargazers") == std::string::npos) continue;
+    const auto page = r.params.find("page");
+    asked.push_back(r.path + (page == r.params.end() ? "" : "?page=" + page->second));
+  }
+  return asked;
+}
+
+TEST_F(GhIntegrationTest, StarHistoryPagesGiveTheStargazerListsRecord) {
+  const Stars stars = {{"2023-02-05", 40}, {"2023-02-11", 1}, {"2023-09-30", 60},
+                       {"2024-01-01", 3},  {"2024-05-26", 2}, {"2024-06-01", 44}};
+  // 70 weeks: three pages of star history; 150 stargazers: two pages of the list.
+  github_.add_star_history("octo/weeks", 4242, star_weeks(stars, "2024-06-01"));
+  Json listed = Json::array();
+  for (const auto& [day, n] : stars) {
+    for (int i = 0; i < n; ++i) listed.push_back(Json{{"starred_at", day + "T08:30:00Z"}});
+  }
+  github_.add_json("/repos/octo/listed/stargazers",
+                   Json(std::vector<Json>(listed.begin(), listed.begin() + 100)), 1);
+  github_.add_json("/repos/octo/listed/stargazers",
+                   Json(std::vector<Json>(listed.begin() + 100, listed.end())), 2);
+  testing::TempDir dir;
+  testing::RecordingSink sink;
+  testing::RecordingSleeper sleeper;
+  ManualClock clock(testing::day_ms("2024-06-01"));
+
+  const auto collected = collect_star_history(real_gh_runner(), {"octo/weeks", "octo/listed"}, 1,
+                                              dir.path(), sink, sleeper, clock);
+  ASSERT_TRUE(collected) << collected.message();
+
+  const auto weeks = load_star_history(dir.path(), "octo/weeks");
+  const auto list = load_star_history(dir.path(), "octo/listed");
+  ASSERT_TRUE(weeks && list);
+  EXPECT_EQ(weeks->daily, list->daily);
+  EXPECT_EQ(weeks->total_stars, list->total_stars);
+  EXPECT_EQ(weeks->fetched_at, list->fetched_at);
+  EXPECT_EQ(weeks->total_stars, 150u);
+  EXPECT_EQ(weeks->daily.size(), 6u);
+
+  // The later pages by the Link header's /repositories/{id}/… form, each with the version.
+  EXPECT_EQ(star_requests(github_),
+            (std::vector<std::string>{"/api/v3/repos/octo/weeks/stargazers/history",
+                                      "/api/v3/repositories/4242/stargazers/history?page=2",
+                                      "/api/v3/repositories/4242/stargazers/history?page=3",
+                                      "/api/v3/repos/octo/listed/stargazers/history",
+                                      "/api/v3/repos/octo/listed/stargazers?page=1",
+                                      "/api/v3/repos/octo/listed/stargazers?page=2"}));
+  for (const auto& r : github_.server().requests()) {
+    if (!r.path.ends_with("/stargazers/history")) continue;
+    const auto version = r.headers.find("X-GitHub-Api-Version");
+    ASSERT_NE(version, r.headers.end()) << r.path;
+    EXPECT_EQ(version->second, "2026-03-10");
+  }
+}
+
+TEST_F(GhIntegrationTest, StarHistoryOfAHundredThousandStarsInAFewRequests) {
+  // 100,000 stars over 15 years of days (780 weeks), as a large repository has them.
+  const std::int64_t today = *parse_day("2024-06-01");
+  const std::int64_t days = 780 * 7;
+  Stars stars;
+  for (std::int64_t i = 0; i < days; ++i) {
+    stars[day_text(today - i)] = 100000 / days + (i < 100000 % days ? 1 : 0);
+  }
+  github_.add_star_history("octo/huge", 77, star_weeks(stars, "2024-06-01"));
+  testing::TempDir dir;
+  testing::RecordingSink sink;
+  testing::RecordingSleeper sleeper;
+  ManualClock clock(testing::day_ms("2024-06-01"));
+
+  const auto collected =
+      collect_star_history(real_gh_runner(), {"octo/huge"}, 1, dir.path(), sink, sleeper, clock);
+  ASSERT_TRUE(collected) << collected.message();
+
+  const auto huge = load_star_history(dir.path(), "octo/huge");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->total_stars, 100000u);
+  EXPECT_EQ(huge->daily.size(), static_cast<std::size_t>(days));
+  EXPECT_EQ(huge->daily.value(day_text(today - days + 1), 0), stars[day_text(today - days + 1)]);
+  EXPECT_EQ(star_requests(github_).size(), 26u);  // 780 weeks, 30 a page
+}
+
+TEST_F(GhIntegrationTest, StarHistoryUnavailableAndAWithheldStargazerList) {
+  github_.add_error("/repos/octo/gone/stargazers/history", 422, "star history unavailable");
+  github_.add_json("/repos/octo/gone/stargazers", stargazers(3), 1);
+  github_.add_error("/repos/octo/private/stargazers", 403,
+                    "You do not have permission to view the stargazers of this repository", 1);
+  github_.add_json("/repos/octo/last/stargazers", stargazers(1), 1);
+  testing::TempDir dir;
+  testing::RecordingSink sink;
+  testing::RecordingSleeper sleeper;
+
+  const auto collected = collect_star_history(
+      real_gh_runner(), {"octo/gone", "octo/private", "octo/last"}, 1, dir.path(), sink, sleeper);
+  ASSERT_TRUE(collected) << collected.message();
+
+  ASSERT_TRUE(load_star_history(dir.path(), "octo/gone"));
+  EXPECT_EQ(load_star_history(dir.path(), "octo/gone")->total_stars, 3u);
+  EXPECT_FALSE(load_star_history(dir.path(), "octo/private"));
+  ASSERT_TRUE(load_star_history(dir.path(), "octo/last"));
+  EXPECT_EQ(star_requests(github_),
+            (std::vector<std::string>{"/api/v3/repos/octo/gone/stargazers/history",
+                                      "/api/v3/repos/octo/gone/stargazers?page=1",
+                                      "/api/v3/repos/octo/private/stargazers/history",
+                                      "/api/v3/repos/octo/private/stargazers?page=1",
+                                      "/api/v3/repos/octo/last/stargazers/history",
+                                      "/api/v3/repos/octo/last/stargazers?page=1"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -168,7 +169,59 @@ void StandInGitHub::add_file(const std::string& repo, const std::string& path,
            Json{{"name", path}, {"path", path}, {"encoding", "base64"}, {"content", lines}});
 }
 
+void StandInGitHub::add_star_history(const std::string& repo, int id, Json weeks) {
+  auto history = std::make_shared<const StarHistoryWeeks>(StarHistoryWeeks{id, std::move(weeks)});
+  std::lock_guard lock(mutex_);
+  star_histories_["repos/" + repo] = history;
+  star_histories_["repositories/" + std::to_string(id)] = history;
+}
+
 void StandInGitHub::start() {
+  // Repositories without a star history placed fall through to the documents, so that
+  // add_error can refuse one.
+  server_->routes().Get(
+      R"(/api/v3/(repos/[^/]+/[^/]+|repositories/\d+)/stargazers/history)",
+      [this](const httplib::Request& req, httplib::Response& res) {
+        constexpr std::size_t kWeeksPerPage = 30;
+        constexpr std::size_t kMaxPages = 100;
+        std::shared_ptr<const StarHistoryWeeks> history;
+        std::optional<Document> refusal;
+        {
+          std::lock_guard lock(mutex_);
+          const std::string key = req.matches[1].str();
+          if (const auto it = star_histories_.find(key); it != star_histories_.end()) {
+            history = it->second;
+          } else if (const auto doc = documents_.find("/" + key + "/stargazers/history");
+                     doc != documents_.end() && doc->second.count(0)) {
+            refusal = doc->second.at(0);
+          }
+        }
+        if (!history || req.get_header_value("X-GitHub-Api-Version") != "2026-03-10") {
+          res.status = refusal ? refusal->status : 404;
+          res.set_content(
+              refusal ? refusal->body.dump() : R"({"message":"Not Found","documentation_url":"x"})",
+              "application/json");
+          return;
+        }
+        const std::size_t page =
+            std::max(1, req.has_param("page") ? std::atoi(req.get_param_value("page").c_str()) : 1);
+        const std::size_t weeks = history->weeks.size();
+        const std::size_t pages = std::min<std::size_t>(
+            kMaxPages, std::max<std::size_t>(1, (weeks + kWeeksPerPage - 1) / kWeeksPerPage));
+        Json body = Json::array();
+        for (std::size_t i = (page - 1) * kWeeksPerPage;
+             page <= pages && i < std::min(weeks, page * kWeeksPerPage); ++i) {
+          body.push_back(history->weeks[i]);
+        }
+        if (page < pages) {
+          const std::string base = server_->base_url() + "/api/v3/repositories/" +
+                                   std::to_string(history->id) +
+                                   "/stargazers/history?per_page=30&page=";
+          res.set_header("Link", "<" + base + std::to_string(page + 1) + ">; rel=\"next\", <" +
+                                     base + std::to_string(pages) + ">; rel=\"last\"");
+        }
+        res.set_content(body.dump(), "application/json");
+      });
   // Registered last so that routes added by a test come first.
   server_->routes().Get(
       R"(/api/v3/(.+))", [this](const httplib::Request& req, httplib::Response& res) {

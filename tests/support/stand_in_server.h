@@ -90,6 +90,13 @@ class StandInGitHub {
   // lines of 60 characters.
   void add_file(const std::string& repo, const std::string& path, const std::string& content);
 
+  // GitHub's star history of `repo` (its repository id `id`): `weeks`, newest first, as
+  // GET /repos/{repo}/stargazers/history answers them, 30 a page whatever per_page asks,
+  // the Link header of each page pointing to the next in the /repositories/{id}/… form,
+  // 100 pages at most. Without the API version header it answers 404, as a host without
+  // star history does.
+  void add_star_history(const std::string& repo, int id, Json weeks);
+
   StandInServer& server() { return *server_; }
   void start();
   // Points the gh children of this process here: GH_HOST, GH_ENTERPRISE_TOKEN,
@@ -107,6 +114,12 @@ class StandInGitHub {
     int status = 200;
   };
   std::map<std::string, std::map<int, Document>> documents_;  // under mutex_
+  struct StarHistoryWeeks {
+    int id = 0;
+    Json weeks;
+  };
+  // By "repos/{repo}" and by "repositories/{id}"; under mutex_.
+  std::map<std::string, std::shared_ptr<const StarHistoryWeeks>> star_histories_;
   mutable std::mutex mutex_;
   std::vector<Json> list_variables_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
