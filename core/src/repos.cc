@@ -1,6 +1,7 @@
 #include "quillon/repos.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 
@@ -193,6 +194,9 @@ std::optional<std::string> manifest_name(std::string_view toml) {
   return std::nullopt;
 }
 
+namespace {
+
+// The names from the three files' texts, as kManifestPaths.
 PackageNames package_names_from(
     const std::array<std::optional<std::string>, kManifestPaths.size()>& files) {
   const auto& [package_json, pyproject, cargo] = files;
@@ -210,6 +214,8 @@ PackageNames package_names_from(
   if (cargo) names.crate = manifest_name(*cargo);
   return names;
 }
+
+}  // namespace
 
 PackageNames detect_package_names(GhRunner& gh, std::string_view repo,
                                   const std::array<KnownFile, kManifestPaths.size()>& known) {

@@ -77,9 +77,6 @@ std::optional<std::string> fetch_repository_file(GhRunner& gh, std::string_view 
 // `known` already holds are not asked for again.
 PackageNames detect_package_names(GhRunner& gh, std::string_view repo,
                                   const std::array<KnownFile, kManifestPaths.size()>& known = {});
-// The same names from the three files' texts, as kManifestPaths.
-PackageNames package_names_from(
-    const std::array<std::optional<std::string>, kManifestPaths.size()>& files);
 
 // Adds one release to `summary`, given in the shape the release listing is read in:
 // {tag, name, publishedAt, draft, prerelease, url, assetCount, downloads}. Untagged releases
