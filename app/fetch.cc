@@ -10,6 +10,7 @@
 #include "quillon/demo.h"
 #include "quillon/health.h"
 #include "quillon/repos.h"
+#include "quillon/repos_batch.h"
 #include "quillon/settings.h"
 #include "quillon/star_history.h"
 #include "quillon/store.h"
@@ -182,11 +183,17 @@ std::optional<std::string> Run::collect() {
   collected.reserve(n);
   std::uint64_t total_stars = 0;
   std::uint64_t total_downloads = 0;
+
+  // Releases and manifests of many repositories per request; what a batch could not answer
+  // is asked for per repository below.
+  const std::vector<RepoPrefetch> prefetched = prefetch_repositories(gh, entries);
+
   for (std::size_t i = 1; i <= n; ++i) {
     const RepoEntry& entry = entries[i - 1];
     const std::string message = "Fetching: " + counter(entry.name, i, n);
     counted("releases", message, i, n);
-    RepoResult result = collect_repository(gh, env.services.http, env.services.registries, entry);
+    RepoResult result = collect_repository(gh, env.services.http, env.services.registries, entry,
+                                           prefetched[i - 1]);
     total_stars += entry.stars;
     total_downloads += result.downloads;
     collected.push_back(Collected{std::move(result.totals), std::move(result.health)});

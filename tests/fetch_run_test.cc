@@ -245,9 +245,15 @@ TEST_F(FetchRunTest, ListedNamesOfAnotherFormAreSkippedAndLogged) {
 
   EXPECT_EQ(last("fetch:done")->at("repos"), 1);
   for (const auto& endpoint : gh_.endpoints()) {
-    EXPECT_TRUE(endpoint == "user" || endpoint == "list" ||
+    EXPECT_TRUE(endpoint == "user" || endpoint == "list" || endpoint == "graphql" ||
                 endpoint.rfind("repos/octo/ok.x_y-Z9/", 0) == 0)
         << endpoint;
+  }
+  // The batched request names the one good repository, as variables after the query.
+  for (const auto& call : gh_.calls()) {
+    if (call.args[1] != "graphql") continue;
+    EXPECT_EQ(std::vector<std::string>(call.args.begin() + 4, call.args.end()),
+              (std::vector<std::string>{"-f", "o0=octo", "-f", "n0=ok.x_y-Z9"}));
   }
   std::vector<std::string> skipped;
   for (const auto& e : logger_->tail(kLogTailSize)) {

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <regex>
 
 #include "quillon/process.h"
+#include "quillon/text.h"
 
 namespace quillon::testing {
 
@@ -141,12 +143,119 @@ StandInGitHub::StandInGitHub() {
       res.set_content(Json{{"data", {{"repositoryOwner", owner}}}}.dump(), "application/json");
       return;
     }
+    if (query.find(": repository(owner: $") != std::string::npos) {
+      const Json variables = body.value("variables", Json::object());
+      std::lock_guard lock(mutex_);
+      query_variables_.push_back(variables);
+      res.set_content(repository_query_answer(query, variables).dump(), "application/json");
+      return;
+    }
     res.status = 400;
     res.set_content(R"({"errors":[{"message":"unexpected query"}]})", "application/json");
   });
 }
 
 StandInGitHub::~StandInGitHub() { server_->stop(); }
+
+std::optional<Json> StandInGitHub::all_releases(const std::string& repo) const {
+  const auto doc = documents_.find("/repos/" + repo + "/releases");
+  if (doc == documents_.end()) return std::nullopt;
+  Json all = Json::array();
+  // Unpaged, or page 1 and the pages its links lead to (bounded: a loop of links ends).
+  int page = doc->second.count(0) ? 0 : 1;
+  for (int hops = 0; hops < 100 && doc->second.count(page); ++hops) {
+    const Document& d = doc->second.at(page);
+    if (d.status != 200 || !d.body.is_array()) return std::nullopt;
+    all.insert(all.end(), d.body.begin(), d.body.end());
+    if (d.next_page <= 0) break;
+    page = d.next_page;
+  }
+  return all;
+}
+
+Json StandInGitHub::repository_query_answer(const std::string& query, const Json& variables) const {
+  // Only the shapes collection sends: page sizes and file paths are read from the query.
+  std::smatch m;
+  std::size_t releases_first = 0, assets_first = 0;
+  if (std::regex_search(query, m, std::regex(R"(releases\(first: (\d+))"))) {
+    releases_first = std::stoul(m[1]);
+  }
+  if (std::regex_search(query, m, std::regex(R"(releaseAssets\(first: (\d+))"))) {
+    assets_first = std::stoul(m[1]);
+  }
+  std::vector<std::pair<std::string, std::string>> files;  // alias, path
+  const std::regex object_field(R"re((\w+): object\(expression: "HEAD:([^"]+)"\))re");
+  for (auto it = std::sregex_iterator(query.begin(), query.end(), object_field);
+       it != std::sregex_iterator(); ++it) {
+    files.emplace_back((*it)[1], (*it)[2]);
+  }
+
+  Json data = Json::object();
+  Json errors = Json::array();
+  const std::regex repository_field(R"((\w+): repository\(owner: \$(\w+), name: \$(\w+)\))");
+  for (auto it = std::sregex_iterator(query.begin(), query.end(), repository_field);
+       it != std::sregex_iterator(); ++it) {
+    const std::string alias = (*it)[1];
+    const std::string repo =
+        variables.value((*it)[2].str(), "") + "/" + variables.value((*it)[3].str(), "");
+    bool listed = false;
+    for (const Json& r : repositories) listed |= r.value("nameWithOwner", "") == repo;
+    const std::optional<Json> releases = all_releases(repo);
+    if (!listed && !releases) {
+      data[alias] = nullptr;
+      errors.push_back(
+          Json{{"type", "NOT_FOUND"},
+               {"path", Json::array({alias})},
+               {"message", "Could not resolve to a Repository with the name '" + repo + "'."}});
+      continue;
+    }
+    Json nodes = Json::array();
+    const Json all = releases.value_or(Json::array());
+    for (std::size_t i = 0; i < all.size() && i < releases_first; ++i) {
+      const Json& r = all[i];
+      const Json assets = r.value("assets", Json::array());
+      Json asset_nodes = Json::array();
+      for (std::size_t a = 0; a < assets.size() && a < assets_first; ++a) {
+        asset_nodes.push_back(Json{{"downloadCount", assets[a].value("download_count", Json(0))}});
+      }
+      nodes.push_back(Json{
+          {"tagName", r.value("tag_name", Json())},
+          {"name", r.value("name", Json())},
+          {"publishedAt", r.value("published_at", Json())},
+          {"isDraft", r.value("draft", false)},
+          {"isPrerelease", r.value("prerelease", false)},
+          {"url", r.value("html_url", Json())},
+          {"releaseAssets", {{"totalCount", assets.size()}, {"nodes", std::move(asset_nodes)}}}});
+    }
+    Json answer = {{"releases", {{"totalCount", all.size()}, {"nodes", std::move(nodes)}}}};
+    for (const auto& [file_alias, path] : files) {
+      const auto doc = documents_.find("/repos/" + repo + "/contents/" + path);
+      if (doc == documents_.end() || !doc->second.count(0)) {
+        answer[file_alias] = nullptr;
+        continue;
+      }
+      const Json& body = doc->second.at(0).body;
+      if (!body.contains("content")) {  // a folder: not a blob
+        answer[file_alias] = Json::object();
+        continue;
+      }
+      std::string encoded = body.value("content", "");
+      std::erase(encoded, '\n');
+      const std::optional<std::string> bytes = decode_base64(encoded);
+      if (!bytes || !is_valid_utf8(*bytes)) {
+        answer[file_alias] = Json{{"text", nullptr}, {"isTruncated", false}};  // binary
+        continue;
+      }
+      const bool cut = bytes->size() > blob_text_limit;
+      answer[file_alias] =
+          Json{{"text", cut ? bytes->substr(0, blob_text_limit) : *bytes}, {"isTruncated", cut}};
+    }
+    data[alias] = std::move(answer);
+  }
+  Json document = {{"data", std::move(data)}};
+  if (!errors.empty()) document["errors"] = std::move(errors);
+  return document;
+}
 
 void StandInGitHub::add_json(const std::string& path, Json body, int page, int next_page) {
   std::lock_guard lock(mutex_);
@@ -273,6 +382,11 @@ void StandInGitHub::point_gh_here() {
 std::vector<Json> StandInGitHub::repository_list_variables() const {
   std::lock_guard lock(mutex_);
   return list_variables_;
+}
+
+std::vector<Json> StandInGitHub::repository_query_variables() const {
+  std::lock_guard lock(mutex_);
+  return query_variables_;
 }
 
 }  // namespace quillon::testing
