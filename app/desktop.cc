@@ -1,5 +1,6 @@
 #include "desktop.h"
 
+#include <memory>
 #include <ostream>
 #include <span>
 #include <string>
@@ -39,6 +40,7 @@ int run_desktop(const std::vector<std::string>& args, std::ostream& err) {
   UpdaterConfig updates = built_in_updater_config(std::string(kProductName));
   // An update on trial: its first start goes on; a second start without a confirmed first one
   // means the new version failed, so the previous one is put back and run instead.
+  std::unique_ptr<TrialWatchdog> watchdog;
   if (!updates.executable.empty()) {
     const Result<LaunchTrialOutcome> trial =
         start_under_trial(updates.executable, updates.current_version);
@@ -50,6 +52,22 @@ int run_desktop(const std::vector<std::string>& args, std::ostream& err) {
       const Status restarted = restart_process(updates.executable, args);
       err << "quillon: " << restarted.message() << "\n";
       return 1;
+    } else if (trial->what == LaunchUnderTrial::kFirstStart) {
+      // The previous version takes this process's place, hung or not: nothing of this one is
+      // worth waiting for.
+      watchdog = std::make_unique<TrialWatchdog>(
+          updates.executable, updates.current_version, kTrialStartLimit,
+          [&err, program = updates.executable, args](const Result<LaunchTrialOutcome>& outcome) {
+            if (!outcome) {
+              err << "quillon: " << outcome.message() << "\n";
+              return;
+            }
+            err << "quillon: " << kProductName << " " << outcome->failed_version
+                << " did not finish starting and was replaced by " << outcome->restored_version
+                << "\n";
+            const Status restarted = restart_process(program, args);
+            err << "quillon: " << restarted.message() << "\n";
+          });
     }
   }
   GtkHostOptions options;

@@ -14,6 +14,7 @@
 #include "quillon/gh_pacing.h"
 #include "quillon/health.h"
 #include "quillon/repos.h"
+#include "quillon/repos_batch.h"
 #include "quillon/settings.h"
 #include "quillon/star_history.h"
 #include "quillon/store.h"
@@ -275,6 +276,12 @@ std::optional<std::string> Run::collect() {
   // Indexed by list position, whatever order the workers finish in, so that the stable sort
   // below sees the list's order.
   std::vector<Collected> collected(n);
+
+  // Releases and manifests of many repositories per request; what a batch could not answer
+  // is asked for per repository below.
+  const std::vector<RepoPrefetch> prefetched = prefetch_repositories(paced, entries);
+  if (stopped()) return GhRunner::kStoppedMessage;
+
   std::mutex events_mutex;  // the counter and its events, in step
   std::size_t finished = 0;
   for_each_on_pool(n, workers, stop, [&](std::size_t i) {
@@ -285,7 +292,7 @@ std::optional<std::string> Run::collect() {
       counted("releases", "Fetching: " + counter(entry.name, current, n), current, n);
     }
     RepoResult result =
-        collect_repository(paced, env.services.http, env.services.registries, entry);
+        collect_repository(paced, env.services.http, env.services.registries, entry, prefetched[i]);
     std::lock_guard lock(events_mutex);
     collected[i] = Collected{std::move(result.totals), std::move(result.health), result.downloads};
     ++finished;

@@ -175,6 +175,11 @@ class Host : public EventSink {
   virtual bool notify(const Notification& note) = 0;
   // Shows a message to the user without waiting for it to be dismissed.
   virtual void message_box(std::string_view title, std::string_view text, MessageLevel level) = 0;
+  // Asks the user a question whose answer is yes (`yes_label`) or no, without waiting for it.
+  // `answer` receives true for yes, false for no, a question closed without an answer or a
+  // host that has no one to ask. It is called once, on any thread, possibly after a long time.
+  virtual void ask(std::string_view title, std::string_view text, std::string_view yes_label,
+                   std::function<void(bool)> answer) = 0;
   // Hands a web address to the user's browser.
   virtual void open_url(std::string_view url) = 0;
   // Registers (true) or removes (false) the program's start with the user's session.

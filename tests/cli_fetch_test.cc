@@ -84,6 +84,14 @@ TEST_F(CliFetchTest, LeavesSnapshotHealthTrafficAndSettings) {
   ASSERT_TRUE(health.has_value());
   ASSERT_EQ(health->repos.size(), 1u);
   EXPECT_EQ(health->repos[0].name, "octo/alpha");
+  ASSERT_TRUE(health->repos[0].latest_release.has_value());
+  EXPECT_EQ(health->repos[0].latest_release->tag, "v1.0.0");
+  // Releases and manifests came in the one batched request, none of them on their own.
+  EXPECT_EQ(github_.repository_query_variables().size(), 1u);
+  for (const auto& r : github_.server().requests()) {
+    EXPECT_EQ(r.path.find("/releases"), std::string::npos) << r.path;
+    EXPECT_EQ(r.path.find("/contents/"), std::string::npos) << r.path;
+  }
   EXPECT_TRUE(fs::is_regular_file(dir_ / "traffic" / "octo--alpha--2024-05-02.json"));
   EXPECT_TRUE(fs::is_regular_file(dir_ / "traffic" / "octo--alpha--2024-05-03.json"));
   const AppSettings settings = load_settings(dir_.path());

@@ -30,6 +30,10 @@ class DroppingHost final : public Host {
   void remove_tray() override {}
   bool notify(const Notification&) override { return true; }
   void message_box(std::string_view, std::string_view, MessageLevel) override {}
+  void ask(std::string_view, std::string_view, std::string_view,
+           std::function<void(bool)> answer) override {
+    answer = nullptr;
+  }
   void open_url(std::string_view) override {}
   Status set_launch_at_login(bool) override { return {}; }
   Result<int> run(const CommandRouter&, const SetupHook&) override { return 0; }

@@ -65,8 +65,8 @@ std::string release_line(std::uint64_t downloads) {
          std::to_string(downloads) + "}\n";
 }
 
-std::string stargazers_path(const std::string& repo) {
-  return "repos/" + repo + "/stargazers?per_page=100&page=1";
+std::string star_history_path(const std::string& repo) {
+  return "repos/" + repo + "/stargazers/history?per_page=30";
 }
 
 FakeHost::Options at(const fs::path& dir) {
@@ -258,9 +258,15 @@ TEST_F(FetchRunTest, ListedNamesOfAnotherFormAreSkippedAndLogged) {
 
   EXPECT_EQ(last("fetch:done")->at("repos"), 1);
   for (const auto& endpoint : gh_.endpoints()) {
-    EXPECT_TRUE(endpoint == "user" || endpoint == "list" || endpoint == "rate_limit" ||
-                endpoint.rfind("repos/octo/ok.x_y-Z9/", 0) == 0)
+    EXPECT_TRUE(endpoint == "user" || endpoint == "list" || endpoint == "graphql" ||
+                endpoint == "rate_limit" || endpoint.rfind("repos/octo/ok.x_y-Z9/", 0) == 0)
         << endpoint;
+  }
+  // The batched request names the one good repository, as variables after the query.
+  for (const auto& call : gh_.calls()) {
+    if (call.args[1] != "graphql") continue;
+    EXPECT_EQ(std::vector<std::string>(call.args.begin() + 4, call.args.end()),
+              (std::vector<std::string>{"-f", "o0=octo", "-f", "n0=ok.x_y-Z9"}));
   }
   std::vector<std::string> skipped;
   for (const auto& e : logger_->tail(kLogTailSize)) {
@@ -274,7 +280,9 @@ TEST_F(FetchRunTest, ListedNamesOfAnotherFormAreSkippedAndLogged) {
 
 TEST_F(FetchRunTest, StarHistoryRunLoadsHistoriesAndRecordsAHistorySample) {
   for (const char* repo : {"octo/a", "octo/b", "octo/c"}) {
-    gh_.on_output({"api", stargazers_path(repo)}, "2024-06-01T10:00:00Z\n");
+    // One star on Monday 2024-06-24, as gh prints a star-history page with its headers.
+    gh_.on_output({"api", star_history_path(repo)},
+                  "HTTP/2.0 200 OK\r\n\r\n[{\"week\":1719100800,\"days\":[0,1,0,0,0,0,0]}]");
   }
   run(true);
 
@@ -331,7 +339,7 @@ TEST_F(FetchRunTest, FailuresAfterSignInStopTheRunWhereTheyHappen) {
        "", false, true},
       {"star history",
        [](FetchWorld& t) {
-         t.gh_.on_failure({"api", stargazers_path("octo/a")}, "gh: HTTP 502 Bad Gateway");
+         t.gh_.on_failure({"api", star_history_path("octo/a")}, "gh: HTTP 502 Bad Gateway");
        },
        "gh: HTTP 502 Bad Gateway", true, true},
   };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quillon/repos_batch.h"
 #include "support/fake_gh.h"
+#include "support/recording_gh.h"
 #include "support/stand_in_server.h"
 
 namespace quillon {
@@ -272,6 +274,182 @@ TEST(CollectRepositoryTest, ComposesTotalsAndHealthFromEveryPiece) {
   EXPECT_EQ(empty.health.issues,
             (std::vector<RepoIssue>{{"no_release", "warn", "No releases published"}}));
   EXPECT_EQ(registry.requests().size(), asked);
+}
+
+// A batch answer for `count` repositories, each with the same fields.
+std::string batch_answer(std::size_t count, const Json& repository) {
+  Json data = Json::object();
+  for (std::size_t i = 0; i < count; ++i) data["r" + std::to_string(i)] = repository;
+  return to_compact(Json{{"data", data}});
+}
+
+const Json kNoReleasesNoFiles = {{"releases", {{"totalCount", 0}, {"nodes", Json::array()}}},
+                                 {"m0", nullptr},
+                                 {"m1", nullptr},
+                                 {"m2", nullptr}};
+
+Json release_node(const char* tag, std::vector<int> downloads, std::size_t total_assets = 0) {
+  Json assets = Json::array();
+  for (int d : downloads) assets.push_back(Json{{"downloadCount", d}});
+  return Json{{"tagName", tag},
+              {"name", ""},
+              {"publishedAt", nullptr},
+              {"isDraft", true},
+              {"isPrerelease", false},
+              {"url", "https://github.test/o/r/releases/tag/v2"},
+              {"releaseAssets",
+               {{"totalCount", std::max(total_assets, downloads.size())}, {"nodes", assets}}}};
+}
+
+TEST(ReadBatchAnswerTest, LeavesUnknownWhatTheAnswerDoesNotHoldInFull) {
+  const KnownFile unknown;
+  const KnownFile absent{true, std::nullopt};
+  ReleaseInfo v2;
+  v2.tag = "v2";
+  v2.draft = true;
+  v2.url = "https://github.test/o/r/releases/tag/v2";
+  v2.asset_count = 2;
+  v2.downloads = 11;
+  const ReleaseSummary summary{11, v2};
+  const Json complete_releases = {
+      {"totalCount", 2},
+      {"nodes", Json::array({release_node("", {9}), release_node("v2", {5, 6})})}};
+  const struct {
+    const char* what;
+    Json repository;
+    std::optional<ReleaseSummary> releases;
+    std::array<KnownFile, 3> files;
+  } cases[] = {
+      {"everything answered",
+       {{"releases", complete_releases},
+        {"m0", {{"text", R"({"name": "x"})"}, {"isTruncated", false}}},
+        {"m1", nullptr},
+        {"m2", Json::object()}},  // a folder
+       summary,
+       {KnownFile{true, R"({"name": "x"})"}, absent, absent}},
+      {"more releases than the page",
+       {{"releases", {{"totalCount", 3}, {"nodes", complete_releases["nodes"]}}},
+        {"m0", {{"text", nullptr}, {"isTruncated", false}}},  // binary
+        {"m1", {{"text", ""}, {"isTruncated", false}}},
+        {"m2", {{"text", "name = \"x\"\n"}, {"isTruncated", true}}}},
+       std::nullopt,
+       {absent, absent, unknown}},
+      {"more assets than the page",
+       {{"releases",
+         {{"totalCount", 1}, {"nodes", Json::array({release_node("v2", {5, 6}, 101)})}}}},
+       std::nullopt,
+       {unknown, unknown, unknown}},
+      {"a count of another type",
+       {{"releases", {{"totalCount", "1"}, {"nodes", Json::array({release_node("v2", {})})}}},
+        {"m0", "text"}},
+       std::nullopt,
+       {unknown, unknown, unknown}},
+      {"no repository", nullptr, std::nullopt, {unknown, unknown, unknown}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto read = read_batch_answer(batch_answer(1, c.repository), 1);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].releases, c.releases);
+    EXPECT_EQ(read[0].manifests, c.files);
+  }
+  // A count of another type in one asset makes the release unknown.
+  Json odd = complete_releases;
+  odd["nodes"][1]["releaseAssets"]["nodes"][0]["downloadCount"] = -1;
+  EXPECT_EQ(read_batch_answer(batch_answer(1, {{"releases", odd}}), 1)[0].releases, std::nullopt);
+
+  for (const char* answer : {"", "{", R"({"data": null})", R"({"errors": [{"message": "x"}]})",
+                             R"({"data": {"r1": {}}})"}) {
+    SCOPED_TRACE(answer);
+    const auto read = read_batch_answer(answer, 2);
+    ASSERT_EQ(read.size(), 2u);
+    for (const RepoPrefetch& p : read) {
+      EXPECT_EQ(p.releases, std::nullopt);
+      EXPECT_EQ(p.manifests, (std::array<KnownFile, 3>{}));
+    }
+  }
+}
+
+TEST(PrefetchRepositoriesTest, NamesReachGhOnlyAsVariablesAndOnlyInOwnerNameForm) {
+  testing::RecordingGhRunner gh;
+  gh.on_output({"api", "graphql"}, batch_answer(2, kNoReleasesNoFiles));
+  const std::vector<RepoEntry> entries = {
+      {"octo/ok.x_y-Z9", 1},
+      {"octo/x\") { a: viewer { login } } #", 2},
+      {"-f", 3},
+      {"octo/a=b", 4},
+      {"octo/$o0", 5},
+      {"o-o/.dot", 6},
+  };
+  const auto prefetched = prefetch_repositories(gh, entries);
+
+  ASSERT_EQ(gh.calls().size(), 1u);
+  EXPECT_EQ(gh.calls()[0].args,
+            (Args{"api", "graphql", "-f", "query=" + batch_query(2), "-f", "o0=octo", "-f",
+                  "n0=ok.x_y-Z9", "-f", "o1=o-o", "-f", "n1=.dot"}));
+  // The query is the same text whatever the names: they never become part of it.
+  EXPECT_EQ(batch_query(2).find("octo"), std::string::npos);
+  ASSERT_EQ(prefetched.size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].name);
+    const bool asked = i == 0 || i == entries.size() - 1;
+    EXPECT_EQ(prefetched[i].releases.has_value(), asked);
+    EXPECT_EQ(prefetched[i].manifests[0].known, asked);
+  }
+}
+
+TEST(PrefetchRepositoriesTest, AFailedBatchLeavesOnlyItsOwnRepositoriesUnknown) {
+  testing::RecordingGhRunner gh;
+  gh.on({"api", "graphql"}, {batch_answer(kBatchSize, kNoReleasesNoFiles),
+                             Error{"gh: Something went wrong while executing your query."},
+                             batch_answer(5, kNoReleasesNoFiles)});
+  std::vector<RepoEntry> entries;
+  for (std::size_t i = 0; i < 2 * kBatchSize + 5; ++i) {
+    entries.push_back(RepoEntry{"octo/r" + std::to_string(i), i});
+  }
+  const auto prefetched = prefetch_repositories(gh, entries);
+
+  std::vector<std::size_t> batch_sizes;
+  for (const auto& call : gh.calls()) {
+    batch_sizes.push_back((call.args.size() - 4) / 4);  // "-f" o{i}=… "-f" n{i}=… each
+    EXPECT_EQ(call.timeout_secs, 60u);
+  }
+  EXPECT_EQ(batch_sizes, (std::vector<std::size_t>{kBatchSize, kBatchSize, 5}));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(prefetched[i].releases.has_value(), i < kBatchSize || i >= 2 * kBatchSize);
+  }
+  // No entries, no request.
+  testing::RecordingGhRunner idle;
+  EXPECT_TRUE(prefetch_repositories(idle, {}).empty());
+  EXPECT_TRUE(idle.calls().empty());
+}
+
+TEST(CollectRepositoryTest, AsksOnlyForWhatThePrefetchLeftUnknown) {
+  testing::RecordingGhRunner gh;
+  gh.on_output({"api", "repos/o/r/actions/runs?per_page=5"}, "[]");
+  gh.on_output({"api", "repos/o/r/contents/Cargo.toml"}, base64_of("name = \"r_rs\"\n"));
+  RepoPrefetch prefetched;
+  ReleaseInfo v1;
+  v1.tag = "v1";
+  prefetched.releases = ReleaseSummary{7, v1};
+  prefetched.manifests[0] = KnownFile{true, R"({"name": "r-js"})"};
+  prefetched.manifests[1] = KnownFile{true, std::nullopt};
+
+  testing::StandInServer none;  // the registries answer 404: names only matter for requests
+  none.start();
+  RegistrySettings settings;
+  settings.npm_base = settings.pypi_base = settings.crates_base = none.base_url();
+  const RepoResult result =
+      collect_repository(gh, curl_http_client(), settings, RepoEntry{"o/r", 3}, prefetched);
+  EXPECT_EQ(result.downloads, 7u);
+  EXPECT_EQ(result.health.latest_release, v1);
+  EXPECT_EQ(gh.endpoints(), (std::vector<std::string>{"repos/o/r/actions/runs?per_page=5",
+                                                      "repos/o/r/contents/Cargo.toml"}));
+  std::vector<std::string> asked;
+  for (const auto& r : none.requests()) asked.push_back(r.path);
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"/downloads/point/last-month/r-js", "/api/v1/crates/r_rs"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -312,6 +313,21 @@ class RecordingShell final : public UpdaterShell {
     std::lock_guard lock(mutex_);
     messages.push_back({std::string(title), std::string(text), level});
   }
+  void ask(std::string_view title, std::string_view text, std::string_view yes_label,
+           std::function<void(bool)> answer) override {
+    std::optional<bool> reply;
+    {
+      std::lock_guard lock(mutex_);
+      questions.push_back({std::string(title),
+                           std::string(text) + " [" + std::string(yes_label) + "]",
+                           NoticeLevel::kInfo});
+      if (answers)
+        reply = *answers;
+      else
+        unanswered.push_back(std::move(answer));
+    }
+    if (reply) answer(*reply);
+  }
   void set_quitting(bool quitting) override {
     std::lock_guard lock(mutex_);
     quitting_changes.push_back(quitting);
@@ -343,6 +359,7 @@ class RecordingShell final : public UpdaterShell {
     std::lock_guard lock(mutex_);
     statuses.clear();
     messages.clear();
+    questions.clear();
     quitting_changes.clear();
     before_quit_runs = quits = 0;
     restarts.clear();
@@ -352,6 +369,10 @@ class RecordingShell final : public UpdaterShell {
 
   std::vector<Json> statuses;
   std::vector<Message> messages;
+  std::vector<Message> questions;
+  // How questions are answered; nullopt leaves them unanswered, kept in `unanswered`.
+  std::optional<bool> answers = true;
+  std::vector<std::function<void(bool)>> unanswered;
   std::vector<bool> quitting_changes;
   int before_quit_runs = 0;
   std::vector<fs::path> restarts;
@@ -359,6 +380,9 @@ class RecordingShell final : public UpdaterShell {
   std::atomic<bool> prereleases{false};
   std::vector<std::string> notices;
   std::vector<std::string> opened;
+
+  // Guards the members above while a check runs on another thread.
+  std::mutex& mutex() { return mutex_; }
 
  private:
   std::mutex mutex_;
@@ -673,19 +697,68 @@ TEST_F(UpdaterTest, OffersOnlyNewerReleasesAndPreReleasesOnlyWhenAskedFor) {
   EXPECT_EQ(read_text(program_), program_for("1.1.4"));  // the last case's, untouched since
 }
 
-TEST_F(UpdaterTest, InteractiveCheckAnnouncesTheInstallInsteadOfAStatus) {
+// A user who asked shows the release notes and is asked before anything is downloaded.
+TEST_F(UpdaterTest, InteractiveCheckShowsTheNotesAndAsksBeforeInstalling) {
   shell_.prereleases = true;
   publish("2.0.0-rc.1");
-  check(/*interactive=*/true);
+  const std::string question =
+      "Version 2.0.0-rc.1 is available (you have 1.1.3).\n\nWhat's new:\nFaster charts\n\n"
+      "Install it now? Quillon restarts when it is done. [Install]";
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes ? "Install" : "Not Now");
+    shell_.reset();
+    shell_.answers = yes;
+    const std::size_t requests_before = requested_paths().size();
+    check(/*interactive=*/true);
 
-  EXPECT_EQ(shell_.statuses, std::vector<Json>{status("checking", nullptr)});
-  ASSERT_EQ(shell_.messages.size(), 1u);
-  EXPECT_EQ(shell_.messages[0].title, "Quillon \u2014 Update Available");
-  EXPECT_EQ(shell_.messages[0].text,
-            "Version 2.0.0-rc.1 is available (you have 1.1.3).\n\nWhat's new:\nFaster charts\n\n"
-            "Downloading and installing\u2026");
-  EXPECT_EQ(shell_.restarts.size(), 1u);
-  EXPECT_EQ(read_text(program_), program_for("2.0.0-rc.1"));
+    EXPECT_EQ(shell_.statuses,
+              (std::vector<Json>{status("checking", nullptr), status("available", "2.0.0-rc.1")}));
+    ASSERT_EQ(shell_.questions.size(), 1u);
+    EXPECT_EQ(shell_.questions[0].title, "Quillon \u2014 Update Available");
+    EXPECT_EQ(shell_.questions[0].text, question);
+    EXPECT_TRUE(shell_.messages.empty());
+    EXPECT_EQ(shell_.notices, std::vector<std::string>{"Version 2.0.0-rc.1 available"});
+    // The manifest and its signature, then the download only when the user said yes.
+    EXPECT_EQ(requested_paths().size() - requests_before, yes ? 3u : 2u);
+    EXPECT_EQ(shell_.restarts.size(), yes ? 1u : 0u);
+    EXPECT_EQ(read_text(program_), yes ? program_for("2.0.0-rc.1") : kOldProgram);
+    if (!yes) {
+      EXPECT_NE(err_.str().find("[updater] 2.0.0-rc.1 not installed now: the user chose not to\n"),
+                std::string::npos)
+          << err_.str();
+    }
+  }
+}
+
+// Quit while the question is open ends the check at once: nothing is downloaded, and an answer
+// that comes afterwards changes nothing.
+TEST_F(UpdaterTest, QuitWhileAskingEndsTheCheckWithoutInstalling) {
+  publish("1.2.0");
+  shell_.answers.reset();
+  Updater updater(config_, shell_, curl_http_client(), runner_, err_);
+  std::thread check([&] { updater.check_for_updates(true); });
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(shell_.mutex());
+      if (!shell_.unanswered.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  updater.stop();
+  check.join();
+  std::vector<std::function<void(bool)>> late;
+  {
+    std::lock_guard lock(shell_.mutex());
+    late = std::move(shell_.unanswered);
+  }
+  ASSERT_EQ(late.size(), 1u);
+  late[0](true);
+  EXPECT_EQ(read_text(program_), kOldProgram);
+  EXPECT_TRUE(shell_.restarts.empty());
+  EXPECT_EQ(requested_paths().size(), 2u);  // the manifest and its signature
+  EXPECT_NE(err_.str().find("[updater] 1.2.0 not installed now: the program is quitting\n"),
+            std::string::npos)
+      << err_.str();
 }
 
 TEST_F(UpdaterTest, RejectedDownloadKeepsTheProgramAndNeverQuits) {
@@ -762,10 +835,10 @@ TEST_F(UpdaterTest, RejectedDownloadKeepsTheProgramAndNeverQuits) {
       EXPECT_EQ(shell_.notices,
                 (std::vector<std::string>{"Version 1.2.0 available", "Update failed: " + error}));
       if (interactive) {
-        ASSERT_EQ(shell_.messages.size(), 2u);
-        EXPECT_EQ(shell_.messages[1].title, "Quillon \u2014 Update Failed");
-        EXPECT_EQ(shell_.messages[1].text, "Could not install the update.\n\n" + error);
-        EXPECT_EQ(shell_.messages[1].level, NoticeLevel::kError);
+        ASSERT_EQ(shell_.messages.size(), 1u);
+        EXPECT_EQ(shell_.messages[0].title, "Quillon \u2014 Update Failed");
+        EXPECT_EQ(shell_.messages[0].text, "Could not install the update.\n\n" + error);
+        EXPECT_EQ(shell_.messages[0].level, NoticeLevel::kError);
       }
     }
   }
@@ -968,6 +1041,51 @@ TEST_F(UpdateTrialTest, ARecordOfAnotherVersionOrOfAStartStillUnderWayRollsNothi
   install();
   EXPECT_EQ(start("1.3.0"), LaunchUnderTrial::kNone);
   EXPECT_FALSE(fs::exists(files_.record));
+  EXPECT_EQ(read_text(program_), kNewProgram);
+}
+
+// A new version that hangs on its way to the page is replaced by its own watchdog; one whose
+// page confirmed in time is left alone.
+TEST_F(UpdateTrialTest, TheWatchdogRollsBackAFirstStartThatNeverConfirms) {
+  for (const bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed ? "confirmed in time" : "never confirmed");
+    install();
+    ASSERT_EQ(start("1.2.0"), LaunchUnderTrial::kFirstStart);
+    if (confirmed) {
+      ASSERT_TRUE(confirm_update_trial(program_, "1.2.0"));
+    }
+    std::promise<Result<LaunchTrialOutcome>> told;
+    std::future<Result<LaunchTrialOutcome>> outcome = told.get_future();
+    {
+      TrialWatchdog watchdog(program_, "1.2.0", std::chrono::milliseconds(1),
+                             [&](const Result<LaunchTrialOutcome>& o) { told.set_value(o); });
+      if (!confirmed) {
+        ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      }
+    }  // the watchdog's wait is over once it is destroyed
+    if (confirmed) {
+      EXPECT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+      EXPECT_EQ(read_text(program_), kNewProgram);
+      continue;
+    }
+    const Result<LaunchTrialOutcome> rolled = outcome.get();
+    ASSERT_TRUE(rolled) << rolled.message();
+    EXPECT_EQ(rolled->what, LaunchUnderTrial::kRolledBack);
+    EXPECT_EQ(rolled->restored_version, "1.1.3");
+    EXPECT_EQ(read_text(program_), kOldProgram);
+    EXPECT_FALSE(fs::exists(files_.record));
+    EXPECT_EQ(read_rolled_back(program_)->version, "1.2.0");
+  }
+
+  // Destroyed before its time (the program quit first): nothing happens.
+  install();
+  ASSERT_EQ(start("1.2.0"), LaunchUnderTrial::kFirstStart);
+  bool called = false;
+  {
+    TrialWatchdog watchdog(program_, "1.2.0", std::chrono::hours(1),
+                           [&](const auto&) { called = true; });
+  }
+  EXPECT_FALSE(called);
   EXPECT_EQ(read_text(program_), kNewProgram);
 }
 
@@ -1313,6 +1431,21 @@ TEST_F(TrellisUpdaterTest, TrayItemRunsAnInteractiveCheckWhileTheUpdaterLives) {
   state_->emit("tray:check-updates", nullptr);
   EXPECT_EQ(host_->message_boxes(), boxes);
   EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+// The tray's check asks through the host, and "Not Now" leaves the program as it was.
+TEST_F(TrellisUpdaterTest, TheTrayCheckAsksTheHostBeforeInstalling) {
+  publish("1.2.0");
+  TrellisUpdater updater(*state_, config_, curl_http_client(), runner_, err_);
+  state_->emit("tray:check-updates", nullptr);
+  EXPECT_EQ(host_->questions(),
+            std::vector<std::string>{
+                "Quillon \u2014 Update Available: Version 1.2.0 is available (you have 1.1.3)."
+                "\n\nWhat's new:\nFaster charts\n\nInstall it now? Quillon restarts when it is "
+                "done. [Install]"});
+  EXPECT_EQ(read_text(program_), kOldProgram);
+  EXPECT_FALSE(state_->quitting());
+  EXPECT_EQ(statuses().back(), status("available", "1.2.0"));
 }
 
 TEST_F(TrellisUpdaterTest, PreReleasesFollowTheSettingAtEachCheck) {

@@ -32,10 +32,15 @@ add_test(NAME win_gui_smoke_test
                  $<TARGET_FILE:fake_edge> ${CMAKE_CURRENT_BINARY_DIR}/win-gui-smoke)
 set_tests_properties(win_gui_smoke_test PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 
+# The program's updater on its own, for the installer test: one silent check of a feed.
+add_executable(win_update_check tools/win_update_check.cc)
+target_link_libraries(win_update_check PRIVATE quillon_updater quillon_warnings)
+
 # The installer built from this build (scripts/build-installer): install, the installed
-# program's verbs, the updater's progress-only mode over a running copy, uninstall.
+# program's verbs, the updater's progress-only mode over a running copy, the updater itself
+# downloading, checking and starting it from a loopback feed, uninstall.
 add_test(NAME win_installer_test
          COMMAND xvfb-run -a -s "-screen 0 1280x1024x24"
                  ${CMAKE_CURRENT_SOURCE_DIR}/win/win_installer_test.sh ${PROJECT_BINARY_DIR}
-                 $<TARGET_FILE:fake_edge>)
+                 $<TARGET_FILE:fake_edge> $<TARGET_FILE:win_update_check>)
 set_tests_properties(win_installer_test PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)

@@ -1,6 +1,7 @@
 #include "quillon/repos.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 
@@ -124,22 +125,25 @@ Result<std::vector<RepoEntry>> list_repositories(GhRunner& gh, std::string_view 
   return repos;
 }
 
+void add_release(ReleaseSummary& summary, const Json& release) {
+  if (!release.is_object()) return;
+  std::optional<std::string> tag = member_text(release, "tag");
+  if (!tag || tag->empty()) return;
+  if (const auto downloads = member_count(release, "downloads")) {
+    // Saturates rather than wrapping round to a small, plausible-looking figure.
+    summary.downloads =
+        summary.downloads > UINT64_MAX - *downloads ? UINT64_MAX : summary.downloads + *downloads;
+  }
+  if (!summary.latest) summary.latest = release_from_line(release, std::move(*tag));
+}
+
 ReleaseSummary fetch_releases(GhRunner& gh, std::string_view repo) {
   ReleaseSummary summary;
   const Result<std::string> output = gh.run(
       {"api", "repos/" + std::string(repo) + "/releases", "--paginate", "--jq", kReleasesJq}, 60);
   if (!output) return summary;
   for (const std::string_view raw : split_lines(*output)) {
-    const std::optional<Json> line = parse_quietly(trim(raw));
-    if (!line || !line->is_object()) continue;
-    std::optional<std::string> tag = member_text(*line, "tag");
-    if (!tag || tag->empty()) continue;
-    if (const auto downloads = member_count(*line, "downloads")) {
-      // Saturates rather than wrapping round to a small, plausible-looking figure.
-      summary.downloads =
-          summary.downloads > UINT64_MAX - *downloads ? UINT64_MAX : summary.downloads + *downloads;
-    }
-    if (!summary.latest) summary.latest = release_from_line(*line, std::move(*tag));
+    if (const std::optional<Json> line = parse_quietly(trim(raw))) add_release(summary, *line);
   }
   return summary;
 }
@@ -190,10 +194,12 @@ std::optional<std::string> manifest_name(std::string_view toml) {
   return std::nullopt;
 }
 
-PackageNames detect_package_names(GhRunner& gh, std::string_view repo) {
-  const auto package_json = fetch_repository_file(gh, repo, "package.json");
-  const auto pyproject = fetch_repository_file(gh, repo, "pyproject.toml");
-  const auto cargo = fetch_repository_file(gh, repo, "Cargo.toml");
+namespace {
+
+// The names from the three files' texts, as kManifestPaths.
+PackageNames package_names_from(
+    const std::array<std::optional<std::string>, kManifestPaths.size()>& files) {
+  const auto& [package_json, pyproject, cargo] = files;
   PackageNames names;
   if (package_json) {
     if (const auto parsed = parse_quietly(*package_json); parsed && parsed->is_object()) {
@@ -209,15 +215,27 @@ PackageNames detect_package_names(GhRunner& gh, std::string_view repo) {
   return names;
 }
 
+}  // namespace
+
+PackageNames detect_package_names(GhRunner& gh, std::string_view repo,
+                                  const std::array<KnownFile, kManifestPaths.size()>& known) {
+  std::array<std::optional<std::string>, kManifestPaths.size()> files;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    files[i] = known[i].known ? known[i].text : fetch_repository_file(gh, repo, kManifestPaths[i]);
+  }
+  return package_names_from(files);
+}
+
 RepoResult collect_repository(GhRunner& gh, HttpClient& http, const RegistrySettings& registries,
-                              const RepoEntry& entry) {
-  ReleaseSummary releases = fetch_releases(gh, entry.name);
+                              const RepoEntry& entry, const RepoPrefetch& prefetched) {
+  ReleaseSummary releases =
+      prefetched.releases ? *prefetched.releases : fetch_releases(gh, entry.name);
   std::vector<WorkflowRunInfo> runs = fetch_workflow_runs(gh, entry.name);
   const std::optional<WorkflowRunInfo> latest_run =
       runs.empty() ? std::nullopt : std::optional<WorkflowRunInfo>(runs.front());
   std::vector<RepoIssue> issues = evaluate_health(releases.latest, runs);
-  const RegistryDownloads counts =
-      fetch_registry_downloads(http, registries, detect_package_names(gh, entry.name));
+  const RegistryDownloads counts = fetch_registry_downloads(
+      http, registries, detect_package_names(gh, entry.name, prefetched.manifests));
 
   RepoResult result;
   result.downloads = releases.downloads;

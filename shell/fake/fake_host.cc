@@ -144,6 +144,18 @@ void FakeHost::message_box(std::string_view title, std::string_view text, Messag
   message_boxes_.push_back(std::string(title) + ": " + std::string(text));
 }
 
+void FakeHost::ask(std::string_view title, std::string_view text, std::string_view yes_label,
+                   std::function<void(bool)> answer) {
+  bool yes = false;
+  {
+    std::lock_guard lock(mutex_);
+    questions_.push_back(std::string(title) + ": " + std::string(text) + " [" +
+                         std::string(yes_label) + "]");
+    yes = answer_;
+  }
+  answer(yes);
+}
+
 void FakeHost::open_url(std::string_view url) {
   std::lock_guard lock(mutex_);
   opened_urls_.emplace_back(url);
@@ -232,6 +244,16 @@ TrayHandler* FakeHost::tray_handler() const {
 WindowObserver* FakeHost::window_observer() const {
   std::lock_guard lock(mutex_);
   return observer_;
+}
+
+std::vector<std::string> FakeHost::questions() const {
+  std::lock_guard lock(mutex_);
+  return questions_;
+}
+
+void FakeHost::set_answer(bool yes) {
+  std::lock_guard lock(mutex_);
+  answer_ = yes;
 }
 
 std::vector<std::string> FakeHost::message_boxes() const {

@@ -43,9 +43,10 @@ class FakeWindow final : public Window {
   bool native_opacity_ = true;
 };
 
-// An in-process host for tests. Records events, tray menus, message boxes, opened links and
-// launch-at-login changes; runs UI work inline on the calling thread; runs pool work inline
-// or on real threads. Every member may be called from any thread.
+// An in-process host for tests. Records events, tray menus, message boxes, questions (answered
+// as set_answer says), opened links and launch-at-login changes; runs UI work inline on the
+// calling thread; runs pool work inline or on real threads. Every member may be called from any
+// thread.
 class FakeHost final : public Host {
  public:
   struct Options {
@@ -80,6 +81,8 @@ class FakeHost final : public Host {
   void remove_tray() override;
   bool notify(const Notification& note) override;
   void message_box(std::string_view title, std::string_view text, MessageLevel level) override;
+  void ask(std::string_view title, std::string_view text, std::string_view yes_label,
+           std::function<void(bool)> answer) override;
   void open_url(std::string_view url) override;
   Status set_launch_at_login(bool enabled) override;
   // Runs `setup` and returns at once (there is no event loop): the set-up's error, or the
@@ -104,6 +107,9 @@ class FakeHost final : public Host {
   TrayHandler* tray_handler() const;
   WindowObserver* window_observer() const;
   std::vector<std::string> message_boxes() const;  // "title: text"
+  std::vector<std::string> questions() const;      // "title: text [yes label]"
+  // How every later question is answered (no, until set).
+  void set_answer(bool yes);
   std::vector<Notification> notifications() const;
   std::vector<std::string> tray_tooltips() const;  // every tooltip set, in order
   std::vector<std::string> opened_urls() const;
@@ -124,6 +130,8 @@ class FakeHost final : public Host {
   TrayHandler* tray_handler_ = nullptr;
   WindowObserver* observer_ = nullptr;
   std::vector<std::string> message_boxes_;
+  std::vector<std::string> questions_;
+  bool answer_ = false;
   std::vector<Notification> notifications_;
   std::vector<std::string> tray_tooltips_;
   std::vector<std::string> opened_urls_;

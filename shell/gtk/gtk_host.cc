@@ -691,6 +691,9 @@ void GtkHost::set_tray_menu(const TrayMenu& menu) {
   GtkWidget* show_item = nullptr;
   GtkWidget* widget = build_menu(impl_.get(), menu, &show_item);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  // The old menu's item stops being the click target first: the indicator follows its target's
+  // parent and would walk out of the old, detached menu into a null widget.
+  app_indicator_set_secondary_activate_target(impl_->indicator, nullptr);
   // The indicator keeps the new menu and lets go of the old one.
   app_indicator_set_menu(impl_->indicator, GTK_MENU(widget));
   // Where the platform reports a click on the icon itself (a middle click on most panels), it
@@ -742,6 +745,43 @@ void GtkHost::message_box(std::string_view title, std::string_view text, Message
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+  });
+}
+
+void GtkHost::ask(std::string_view title, std::string_view text, std::string_view yes_label,
+                  std::function<void(bool)> answer) {
+  Impl* impl = impl_.get();
+  impl->post([impl, title = std::string(title), text = std::string(text),
+              yes_label = std::string(yes_label), answer = std::move(answer)]() mutable {
+    GtkWindow* parent = nullptr;
+    if (impl->window && impl->window->is_visible()) {
+      parent = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(impl->window->view())));
+    }
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
+                               GTK_BUTTONS_NONE, "%s", text.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Not Now", GTK_RESPONSE_NO, yes_label.c_str(),
+                           GTK_RESPONSE_YES, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    // The dialog owns the answer: "response" comes once, for a button or a closed dialog.
+    auto* held = new std::function<void(bool)>(std::move(answer));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+          auto* reply = static_cast<std::function<void(bool)>*>(data);
+          if (*reply) std::exchange(*reply, nullptr)(response == GTK_RESPONSE_YES);
+          gtk_widget_destroy(GTK_WIDGET(self));
+        }),
+        held,
+        +[](gpointer data, GClosure*) {
+          auto* reply = static_cast<std::function<void(bool)>*>(data);
+          // Destroyed without a response (the program quit): the question went unanswered.
+          if (*reply) std::exchange(*reply, nullptr)(false);
+          delete reply;
+        },
+        GConnectFlags{});
     gtk_widget_show(dialog);
   });
 }

@@ -68,6 +68,8 @@ class GtkHost final : public Host {
   void remove_tray() override;
   bool notify(const Notification& note) override;
   void message_box(std::string_view title, std::string_view text, MessageLevel level) override;
+  void ask(std::string_view title, std::string_view text, std::string_view yes_label,
+           std::function<void(bool)> answer) override;
   void open_url(std::string_view url) override;
   Status set_launch_at_login(bool enabled) override;
   // When another launch of the program is already running, hands it this command line and

@@ -86,6 +86,14 @@ void WebHost::message_box(std::string_view title, std::string_view text, Message
   std::cerr << title << ": " << text << std::endl;
 }
 
+void WebHost::ask(std::string_view title, std::string_view text, std::string_view,
+                  std::function<void(bool)> answer) {
+  // The page has no way to answer a question of the program's; the question is said, and
+  // taken as declined.
+  std::cerr << title << ": " << text << " (not asked: no window to ask in)" << std::endl;
+  answer(false);
+}
+
 void WebHost::open_url(std::string_view url) {
   std::cerr << "Open in your browser: " << url << std::endl;
 }

@@ -490,6 +490,16 @@ void WinHost::message_box(std::string_view title, std::string_view text, Message
   });
 }
 
+void WinHost::ask(std::string_view title, std::string_view text, std::string_view,
+                  std::function<void(bool)> answer) {
+  // A message box's buttons cannot be renamed: Yes stands for the yes label.
+  run_on_ui([title = widen(title), text = widen(text), answer = std::move(answer)] {
+    const int pressed = MessageBoxW(nullptr, text.c_str(), title.c_str(),
+                                    MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND | MB_TOPMOST);
+    answer(pressed == IDYES);
+  });
+}
+
 void WinHost::open_url(std::string_view url) {
   if (!is_external_link(url)) {
     std::cerr << "quillon: not opening " << url << ": only web and mail addresses are opened\n";

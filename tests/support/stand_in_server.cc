@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <regex>
 
 #include "quillon/process.h"
+#include "quillon/text.h"
 
 namespace quillon::testing {
 
@@ -140,12 +143,119 @@ StandInGitHub::StandInGitHub() {
       res.set_content(Json{{"data", {{"repositoryOwner", owner}}}}.dump(), "application/json");
       return;
     }
+    if (query.find(": repository(owner: $") != std::string::npos) {
+      const Json variables = body.value("variables", Json::object());
+      std::lock_guard lock(mutex_);
+      query_variables_.push_back(variables);
+      res.set_content(repository_query_answer(query, variables).dump(), "application/json");
+      return;
+    }
     res.status = 400;
     res.set_content(R"({"errors":[{"message":"unexpected query"}]})", "application/json");
   });
 }
 
 StandInGitHub::~StandInGitHub() { server_->stop(); }
+
+std::optional<Json> StandInGitHub::all_releases(const std::string& repo) const {
+  const auto doc = documents_.find("/repos/" + repo + "/releases");
+  if (doc == documents_.end()) return std::nullopt;
+  Json all = Json::array();
+  // Unpaged, or page 1 and the pages its links lead to (bounded: a loop of links ends).
+  int page = doc->second.count(0) ? 0 : 1;
+  for (int hops = 0; hops < 100 && doc->second.count(page); ++hops) {
+    const Document& d = doc->second.at(page);
+    if (d.status != 200 || !d.body.is_array()) return std::nullopt;
+    all.insert(all.end(), d.body.begin(), d.body.end());
+    if (d.next_page <= 0) break;
+    page = d.next_page;
+  }
+  return all;
+}
+
+Json StandInGitHub::repository_query_answer(const std::string& query, const Json& variables) const {
+  // Only the shapes collection sends: page sizes and file paths are read from the query.
+  std::smatch m;
+  std::size_t releases_first = 0, assets_first = 0;
+  if (std::regex_search(query, m, std::regex(R"(releases\(first: (\d+))"))) {
+    releases_first = std::stoul(m[1]);
+  }
+  if (std::regex_search(query, m, std::regex(R"(releaseAssets\(first: (\d+))"))) {
+    assets_first = std::stoul(m[1]);
+  }
+  std::vector<std::pair<std::string, std::string>> files;  // alias, path
+  const std::regex object_field(R"re((\w+): object\(expression: "HEAD:([^"]+)"\))re");
+  for (auto it = std::sregex_iterator(query.begin(), query.end(), object_field);
+       it != std::sregex_iterator(); ++it) {
+    files.emplace_back((*it)[1], (*it)[2]);
+  }
+
+  Json data = Json::object();
+  Json errors = Json::array();
+  const std::regex repository_field(R"((\w+): repository\(owner: \$(\w+), name: \$(\w+)\))");
+  for (auto it = std::sregex_iterator(query.begin(), query.end(), repository_field);
+       it != std::sregex_iterator(); ++it) {
+    const std::string alias = (*it)[1];
+    const std::string repo =
+        variables.value((*it)[2].str(), "") + "/" + variables.value((*it)[3].str(), "");
+    bool listed = false;
+    for (const Json& r : repositories) listed |= r.value("nameWithOwner", "") == repo;
+    const std::optional<Json> releases = all_releases(repo);
+    if (!listed && !releases) {
+      data[alias] = nullptr;
+      errors.push_back(
+          Json{{"type", "NOT_FOUND"},
+               {"path", Json::array({alias})},
+               {"message", "Could not resolve to a Repository with the name '" + repo + "'."}});
+      continue;
+    }
+    Json nodes = Json::array();
+    const Json all = releases.value_or(Json::array());
+    for (std::size_t i = 0; i < all.size() && i < releases_first; ++i) {
+      const Json& r = all[i];
+      const Json assets = r.value("assets", Json::array());
+      Json asset_nodes = Json::array();
+      for (std::size_t a = 0; a < assets.size() && a < assets_first; ++a) {
+        asset_nodes.push_back(Json{{"downloadCount", assets[a].value("download_count", Json(0))}});
+      }
+      nodes.push_back(Json{
+          {"tagName", r.value("tag_name", Json())},
+          {"name", r.value("name", Json())},
+          {"publishedAt", r.value("published_at", Json())},
+          {"isDraft", r.value("draft", false)},
+          {"isPrerelease", r.value("prerelease", false)},
+          {"url", r.value("html_url", Json())},
+          {"releaseAssets", {{"totalCount", assets.size()}, {"nodes", std::move(asset_nodes)}}}});
+    }
+    Json answer = {{"releases", {{"totalCount", all.size()}, {"nodes", std::move(nodes)}}}};
+    for (const auto& [file_alias, path] : files) {
+      const auto doc = documents_.find("/repos/" + repo + "/contents/" + path);
+      if (doc == documents_.end() || !doc->second.count(0)) {
+        answer[file_alias] = nullptr;
+        continue;
+      }
+      const Json& body = doc->second.at(0).body;
+      if (!body.contains("content")) {  // a folder: not a blob
+        answer[file_alias] = Json::object();
+        continue;
+      }
+      std::string encoded = body.value("content", "");
+      std::erase(encoded, '\n');
+      const std::optional<std::string> bytes = decode_base64(encoded);
+      if (!bytes || !is_valid_utf8(*bytes)) {
+        answer[file_alias] = Json{{"text", nullptr}, {"isTruncated", false}};  // binary
+        continue;
+      }
+      const bool cut = bytes->size() > blob_text_limit;
+      answer[file_alias] =
+          Json{{"text", cut ? bytes->substr(0, blob_text_limit) : *bytes}, {"isTruncated", cut}};
+    }
+    data[alias] = std::move(answer);
+  }
+  Json document = {{"data", std::move(data)}};
+  if (!errors.empty()) document["errors"] = std::move(errors);
+  return document;
+}
 
 void StandInGitHub::add_json(const std::string& path, Json body, int page, int next_page) {
   std::lock_guard lock(mutex_);
@@ -179,7 +289,59 @@ int StandInGitHub::secondary_limit_refusals(const std::string& path) const {
   return it == limits_.end() ? 0 : it->second.refused;
 }
 
+void StandInGitHub::add_star_history(const std::string& repo, int id, Json weeks) {
+  auto history = std::make_shared<const StarHistoryWeeks>(StarHistoryWeeks{id, std::move(weeks)});
+  std::lock_guard lock(mutex_);
+  star_histories_["repos/" + repo] = history;
+  star_histories_["repositories/" + std::to_string(id)] = history;
+}
+
 void StandInGitHub::start() {
+  // Repositories without a star history placed fall through to the documents, so that
+  // add_error can refuse one.
+  server_->routes().Get(
+      R"(/api/v3/(repos/[^/]+/[^/]+|repositories/\d+)/stargazers/history)",
+      [this](const httplib::Request& req, httplib::Response& res) {
+        constexpr std::size_t kWeeksPerPage = 30;
+        constexpr std::size_t kMaxPages = 100;
+        std::shared_ptr<const StarHistoryWeeks> history;
+        std::optional<Document> refusal;
+        {
+          std::lock_guard lock(mutex_);
+          const std::string key = req.matches[1].str();
+          if (const auto it = star_histories_.find(key); it != star_histories_.end()) {
+            history = it->second;
+          } else if (const auto doc = documents_.find("/" + key + "/stargazers/history");
+                     doc != documents_.end() && doc->second.count(0)) {
+            refusal = doc->second.at(0);
+          }
+        }
+        if (!history || req.get_header_value("X-GitHub-Api-Version") != "2026-03-10") {
+          res.status = refusal ? refusal->status : 404;
+          res.set_content(
+              refusal ? refusal->body.dump() : R"({"message":"Not Found","documentation_url":"x"})",
+              "application/json");
+          return;
+        }
+        const std::size_t page =
+            std::max(1, req.has_param("page") ? std::atoi(req.get_param_value("page").c_str()) : 1);
+        const std::size_t weeks = history->weeks.size();
+        const std::size_t pages = std::min<std::size_t>(
+            kMaxPages, std::max<std::size_t>(1, (weeks + kWeeksPerPage - 1) / kWeeksPerPage));
+        Json body = Json::array();
+        for (std::size_t i = (page - 1) * kWeeksPerPage;
+             page <= pages && i < std::min(weeks, page * kWeeksPerPage); ++i) {
+          body.push_back(history->weeks[i]);
+        }
+        if (page < pages) {
+          const std::string base = server_->base_url() + "/api/v3/repositories/" +
+                                   std::to_string(history->id) +
+                                   "/stargazers/history?per_page=30&page=";
+          res.set_header("Link", "<" + base + std::to_string(page + 1) + ">; rel=\"next\", <" +
+                                     base + std::to_string(pages) + ">; rel=\"last\"");
+        }
+        res.set_content(body.dump(), "application/json");
+      });
   // Registered last so that routes added by a test come first.
   server_->routes().Get(
       R"(/api/v3/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -248,6 +410,11 @@ void StandInGitHub::point_gh_here() {
 std::vector<Json> StandInGitHub::repository_list_variables() const {
   std::lock_guard lock(mutex_);
   return list_variables_;
+}
+
+std::vector<Json> StandInGitHub::repository_query_variables() const {
+  std::lock_guard lock(mutex_);
+  return query_variables_;
 }
 
 }  // namespace quillon::testing

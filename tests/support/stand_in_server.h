@@ -68,8 +68,11 @@ std::pair<std::filesystem::path, std::filesystem::path> make_loopback_certificat
 
 // The GitHub API as gh sees an enterprise host: REST under /api/v3 and GraphQL at
 // /api/graphql, over HTTPS on 127.0.0.1. It answers `api user`, `repo list` (the schema
-// probe and the RepositoryList query) and any JSON document placed with add_json (paged or
-// not). More routes can be added through server().routes() before start().
+// probe and the RepositoryList query), any JSON document placed with add_json (paged or
+// not), and GraphQL queries of aliased `repository(owner: $o, name: $n)` fields asking for
+// releases with their assets and for `object(expression: "HEAD:path")` blobs, answered from
+// the same documents as REST (the release pages and add_file's files). More routes can be
+// added through server().routes() before start().
 class StandInGitHub {
  public:
   StandInGitHub();
@@ -97,6 +100,13 @@ class StandInGitHub {
   // How many GETs of `path` the secondary limit refused so far.
   int secondary_limit_refusals(const std::string& path) const;
 
+  // GitHub's star history of `repo` (its repository id `id`): `weeks`, newest first, as
+  // GET /repos/{repo}/stargazers/history answers them, 30 a page whatever per_page asks,
+  // the Link header of each page pointing to the next in the /repositories/{id}/… form,
+  // 100 pages at most. Without the API version header it answers 404, as a host without
+  // star history does.
+  void add_star_history(const std::string& repo, int id, Json weeks);
+
   StandInServer& server() { return *server_; }
   void start();
   // Points the gh children of this process here: GH_HOST, GH_ENTERPRISE_TOKEN,
@@ -104,6 +114,11 @@ class StandInGitHub {
   void point_gh_here();
   // The variables of every RepositoryList query so far.
   std::vector<Json> repository_list_variables() const;
+  // The variables of every GraphQL repository query so far.
+  std::vector<Json> repository_query_variables() const;
+
+  // Blob texts longer than this many bytes are answered cut short, marked isTruncated.
+  std::size_t blob_text_limit = 512 * 1024;
 
  private:
   TempDir dir_;
@@ -120,8 +135,20 @@ class StandInGitHub {
     int refused = 0;
   };
   std::map<std::string, Limit> limits_;  // under mutex_
+
+  struct StarHistoryWeeks {
+    int id = 0;
+    Json weeks;
+  };
+  // By "repos/{repo}" and by "repositories/{id}"; under mutex_.
+  std::map<std::string, std::shared_ptr<const StarHistoryWeeks>> star_histories_;
   mutable std::mutex mutex_;
   std::vector<Json> list_variables_;
+  std::vector<Json> query_variables_;
+  // The answer to a GraphQL query of repository fields, from the documents (under mutex_).
+  Json repository_query_answer(const std::string& query, const Json& variables) const;
+  // Every release of `repo` across its REST pages, in listing order (under mutex_).
+  std::optional<Json> all_releases(const std::string& repo) const;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 

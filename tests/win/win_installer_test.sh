@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
 # The Windows installer under wine on a virtual display, in a wine prefix of its own:
-#   xvfb-run -a -s "-screen 0 1280x1024x24" win_installer_test.sh WINDOWS_BUILD_DIR FAKE_EDGE_EXE
+#   xvfb-run -a -s "-screen 0 1280x1024x24" win_installer_test.sh WINDOWS_BUILD_DIR FAKE_EDGE_EXE \
+#     UPDATE_CHECK_EXE
 # Builds the installer from the build (scripts/build-installer) and checks: /S installs the
 # program, its uninstaller, the Start-menu shortcut and the uninstall entry and starts nothing;
 # the installed program runs its verbs; /P finishes unattended and starts the program; /P over
-# a running copy has it quit and starts the new one; the uninstaller's /S quits the running
-# copy and removes all of it but the user's data.
+# a running copy has it quit and starts the new one; the program's updater refuses a tampered
+# installer from a signed loopback feed, and downloads, checks and starts the genuine one, which
+# installs over the running copy; the uninstaller's /S quits the running copy and removes all of
+# it but the user's data.
 set -uo pipefail
 
 build=$1
 fake_edge=$2
+update_check=$3
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
 work=$(mktemp -d)
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # The update check must not leave the machine: every request goes to a closed loopback port.
 export http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9
+feed_server=
 cleanup() {
+  [[ -n $feed_server ]] && kill "$feed_server" 2>/dev/null
   wineserver -k 2>/dev/null
   rm -rf "$work"
 }
@@ -133,6 +139,76 @@ second=$(instances)
 # A copy that quit as its Quit does closed its window; one that was ended would leave it.
 windows=$(xdotool search --onlyvisible --name '^fake-edge' 2>/dev/null | wc -l)
 ((windows == 1)) || fail "$windows program windows after the update (the old copy was not quit?)"
+
+# --- the updater: the installer downloaded from a signed feed, checked and started -----------
+# A throw-away key pair signs the installer and the manifest as scripts/release does.
+feed=$work/feed
+downloads=$work/downloads
+mkdir -p "$feed" "$downloads"
+minisign -G -W -p "$work/feed.pub" -s "$work/feed.key" >/dev/null || fail "no key pair"
+pubkey=$(base64 -w0 "$work/feed.pub")
+node "$root/tests/tools/serve_folder.mjs" "$feed" >"$work/feed.log" 2>&1 &
+feed_server=$!
+feed_port() { head -1 "$work/feed.log" | grep -E '^[0-9]+$'; }
+wait_for 20 feed_port || fail "the feed server did not start: $(cat "$work/feed.log")"
+base=http://127.0.0.1:$(feed_port)
+name=Quillon-Setup-$version.exe
+# publish INSTALLER_FILE: the manifest offers INSTALLER_FILE under the installer's name, with the
+# genuine installer's signature.
+publish() {
+  cp "$1" "$feed/$name"
+  jq -n --arg version "$version" --arg url "$base/$name" \
+    --arg signature "$(base64 -w0 "$feed/genuine.minisig")" --argjson size "$(stat -c %s "$1")" \
+    '{version: $version, notes: "Test release.", pub_date: "2026-12-14T00:00:00Z",
+      platforms: {"windows-x86_64-nsis": {url: $url, signature: $signature, kind: "nsis",
+                                          size: $size}}}' >"$feed/latest.json"
+  rm -f "$feed/latest.json.minisig"
+  minisign -S -s "$work/feed.key" -m "$feed/latest.json" -x "$feed/latest.json.minisig" \
+    -t "quillon $version manifest latest.json" >/dev/null
+}
+minisign -S -s "$work/feed.key" -m "$setup" -x "$feed/genuine.minisig" \
+  -t "quillon $version windows-x86_64-nsis $name" >/dev/null || fail "could not sign"
+# check: one silent check by the updater as an older version; prints its status.
+check() {
+  local rc=0
+  env -u http_proxy -u https_proxy timeout 120 wine "$update_check" "$base/latest.json" \
+    "$pubkey" 0.0.1 "$(winepath -w "$downloads")" >"$work/check.log" 2>&1 || rc=$?
+  tr -d '\r' <"$work/check.log" >"$work/check.txt"
+  echo "$rc"
+}
+running_copy=$(instances)
+
+# A tampered installer under the genuine signature: refused, nothing saved or started.
+head -c 4096 "$setup" >"$work/tampered.exe"
+cat "$setup" >>"$work/tampered.exe"
+publish "$work/tampered.exe"
+rc=$(check)
+((rc == 1)) || fail "the tampered installer's check ended with $rc: $(cat "$work/check.txt")"
+grep -q '"status":"error"' "$work/check.txt" && grep -q 'signature' "$work/check.txt" ||
+  fail "the tampered installer was not refused for its signature: $(cat "$work/check.txt")"
+[[ -z $(ls -A "$downloads") ]] || fail "the refused installer was saved: $(ls "$downloads")"
+sleep 2
+[[ $(instances) == "$running_copy" ]] || fail "the refused update touched the running copy"
+
+# The genuine installer: saved, started with /P; it quits the running copy, installs, starts.
+wine reg delete "$key" /f >/dev/null 2>&1
+rm -f "$shortcut" "$(edge_args)"
+publish "$setup"
+rc=$(check)
+((rc == 0)) || fail "the update check ended with $rc: $(cat "$work/check.txt")"
+grep -qx 'quit' "$work/check.txt" || fail "the updater did not hand over: $(cat "$work/check.txt")"
+cmp -s "$downloads/Quillon-$version-installer.exe" "$setup" ||
+  fail "the saved installer is not the published one: $(ls "$downloads")"
+for pid in $running_copy; do
+  wait_for 30 dead "$pid" || fail "the running copy ($pid) did not quit for the update"
+done
+entry_back() { [[ $(reg_value DisplayVersion) == "$version" ]]; }
+wait_for 90 entry_back || fail "the updater's installer did not register the program again"
+wait_for 60 page_opened || fail "the program was not started again after the updater's install"
+[[ -f $shortcut ]] || fail "the updater's installer left no Start-menu shortcut"
+[[ -n $(instances) ]] || fail "no installed program runs after the updater's install"
+grep -q "GET /$name 200" "$work/feed.log" || fail "the installer was never downloaded"
+kill "$feed_server" 2>/dev/null
 
 # --- silent uninstall over the running copy -----------------------------------------------------
 uninstall_rc=0

@@ -18,6 +18,11 @@ void TrellisUpdaterShell::show_message(std::string_view title, std::string_view 
       title, text, level == NoticeLevel::kError ? MessageLevel::kError : MessageLevel::kInfo);
 }
 
+void TrellisUpdaterShell::ask(std::string_view title, std::string_view text,
+                              std::string_view yes_label, std::function<void(bool)> answer) {
+  state_.host().ask(title, text, yes_label, std::move(answer));
+}
+
 void TrellisUpdaterShell::set_quitting(bool quitting) { state_.quitting().store(quitting); }
 
 bool TrellisUpdaterShell::prereleases_wanted() {

@@ -23,6 +23,8 @@ class TrellisUpdaterShell final : public UpdaterShell {
 
   void emit(std::string_view event, const Json& payload) override;
   void show_message(std::string_view title, std::string_view text, NoticeLevel level) override;
+  void ask(std::string_view title, std::string_view text, std::string_view yes_label,
+           std::function<void(bool)> answer) override;
   void set_quitting(bool quitting) override;
   // The "updatePrereleases" setting, true only when it holds true.
   bool prereleases_wanted() override;

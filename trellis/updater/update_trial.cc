@@ -33,6 +33,10 @@ std::string text_member(const Json& note, const char* name) {
   return it != note.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The trial's rollback: the previous file back in place, the failed version noted.
+Result<LaunchTrialOutcome> put_previous_back(const UpdateTrialFiles& files, const Json& record,
+                                             const std::string& running_version);
+
 }  // namespace
 
 UpdateTrialFiles::UpdateTrialFiles(const fs::path& program_file)
@@ -80,7 +84,24 @@ Result<LaunchTrialOutcome> start_under_trial(const fs::path& program,
     return LaunchTrialOutcome{};
   }
   // Tried and never confirmed: the new version crashed or hung on its way to the page.
-  const std::string restored = text_member(*record, "from");
+  return put_previous_back(files, *record, running_version);
+}
+
+Result<LaunchTrialOutcome> roll_back_unconfirmed(const fs::path& program,
+                                                 const std::string& running_version) {
+  const UpdateTrialFiles files(program);
+  std::optional<Json> record = read_note(files.record);
+  if (!record || text_member(*record, "to") != running_version) return LaunchTrialOutcome{};
+  return put_previous_back(files, *record, running_version);
+}
+
+namespace {
+
+Result<LaunchTrialOutcome> put_previous_back(const UpdateTrialFiles& files, const Json& record,
+                                             const std::string& running_version) {
+  const fs::path& program = files.program;
+  std::error_code ec;
+  const std::string restored = text_member(record, "from");
   if (!fs::is_regular_file(files.previous, ec)) {
     return Error{"version " + running_version + " did not confirm its start, but " +
                  path_text(files.previous) + " is missing; it cannot be put back"};
@@ -93,6 +114,23 @@ Result<LaunchTrialOutcome> start_under_trial(const fs::path& program,
   const Json note = {{"version", running_version}, {"restored", restored}, {"announced", false}};
   (void)write_file_atomic(files.rolled_back, to_pretty(note));
   return LaunchTrialOutcome{LaunchUnderTrial::kRolledBack, running_version, restored};
+}
+
+}  // namespace
+
+TrialWatchdog::TrialWatchdog(fs::path program, std::string running_version,
+                             std::chrono::milliseconds limit, RolledBack rolled_back)
+    : thread_([this, program = std::move(program), version = std::move(running_version), limit,
+               rolled_back = std::move(rolled_back)] {
+        if (stop_.wait_ms(limit.count())) return;
+        Result<LaunchTrialOutcome> outcome = roll_back_unconfirmed(program, version);
+        // A confirmed start left nothing to roll back.
+        if (!outcome || outcome->what == LaunchUnderTrial::kRolledBack) rolled_back(outcome);
+      }) {}
+
+TrialWatchdog::~TrialWatchdog() {
+  stop_.request_stop();
+  thread_.join();
 }
 
 bool confirm_update_trial(const fs::path& program, const std::string& running_version) {

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "quillon/clock.h"
 #include "quillon/result.h"
 
 namespace quillon {
@@ -48,6 +52,34 @@ struct LaunchTrialOutcome {
 // Fails only when a rollback was due and could not be done; the program is then unchanged.
 Result<LaunchTrialOutcome> start_under_trial(const std::filesystem::path& program,
                                              const std::string& running_version);
+
+// The running version did not confirm its start in time: the previous file is put back as at
+// a later launch (kRolledBack), whatever process marked the record. kNone when there is no
+// record for this version (the start was confirmed).
+Result<LaunchTrialOutcome> roll_back_unconfirmed(const std::filesystem::path& program,
+                                                 const std::string& running_version);
+
+// A new version's guard over its own first start. A version that hangs on its way to the page
+// neither confirms nor ends, and a later launch only hands over to it; so when the start is not
+// confirmed within `limit`, the watchdog rolls back and hands the outcome (kRolledBack, or the
+// failure) to `rolled_back`, on its own thread, which then runs the previous version. Destroying
+// it ends the wait.
+class TrialWatchdog {
+ public:
+  using RolledBack = std::function<void(const Result<LaunchTrialOutcome>&)>;
+  TrialWatchdog(std::filesystem::path program, std::string running_version,
+                std::chrono::milliseconds limit, RolledBack rolled_back);
+  ~TrialWatchdog();
+  TrialWatchdog(const TrialWatchdog&) = delete;
+  TrialWatchdog& operator=(const TrialWatchdog&) = delete;
+
+ private:
+  StopSignal stop_;
+  std::thread thread_;
+};
+
+// How long a new version's first start may take to load its page.
+inline constexpr std::chrono::seconds kTrialStartLimit{120};
 
 // The running version reached its event loop and its page loaded: its trial record is removed.
 // True when there was one to remove.

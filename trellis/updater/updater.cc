@@ -379,11 +379,14 @@ void Updater::check_locked(bool interactive) {
       return;
     }
   }
-  if (interactive) {
-    message("Update Available", available + "\n\nDownloading and installing\u2026",
-            NoticeLevel::kInfo);
-  } else {
-    status("available", next);
+  status("available", next);
+  if (interactive && !ask_to_install(available + "\n\nInstall it now? " + config_.app_name +
+                                     (config_.install_method == InstallMethod::kReplaceExecutable
+                                          ? " restarts when it is done."
+                                          : " closes while the installer runs."))) {
+    line("[updater] " + next + " not installed now: " +
+         (stopping_ ? "the program is quitting" : "the user chose not to"));
+    return;
   }
 
   // While the download runs the program is not quitting: closing the window hides it, and
@@ -417,8 +420,45 @@ void Updater::check_locked(bool interactive) {
   }
 }
 
+bool Updater::ask_to_install(const std::string& text) {
+  auto question = std::make_shared<Question>();
+  {
+    std::lock_guard lock(question_mutex_);
+    if (stopping_) return false;
+    question_ = question;
+  }
+  // The answer may come long after this check is over (or never, when the program quits
+  // first); it only ever touches the shared question.
+  shell_.ask(config_.app_name + " \u2014 Update Available", text, "Install", [question](bool yes) {
+    {
+      std::lock_guard lock(question->mutex);
+      if (!question->answer) question->answer = yes;
+    }
+    question->answered.notify_all();
+  });
+  bool yes = false;
+  {
+    std::unique_lock lock(question->mutex);
+    question->answered.wait(lock, [&] { return question->answer.has_value(); });
+    yes = *question->answer;
+  }
+  std::lock_guard lock(question_mutex_);
+  question_.reset();
+  return yes && !stopping_;
+}
+
 void Updater::stop() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(question_mutex_);
+    stopping_ = true;
+    if (question_) {
+      {
+        std::lock_guard answer_lock(question_->mutex);
+        if (!question_->answer) question_->answer = false;
+      }
+      question_->answered.notify_all();
+    }
+  }
   pause_.stop();
 }
 

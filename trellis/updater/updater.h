@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -149,6 +150,10 @@ class UpdaterShell {
   virtual void emit(std::string_view event, const Json& payload) = 0;
   // Shows a message box on the user-interface thread without waiting for it.
   virtual void show_message(std::string_view title, std::string_view text, NoticeLevel level) = 0;
+  // Asks a yes/no question without waiting; `answer` gets the reply once, on any thread
+  // (false for a question closed unanswered).
+  virtual void ask(std::string_view title, std::string_view text, std::string_view yes_label,
+                   std::function<void(bool)> answer) = 0;
   // The quitting flag: while it is set, closing the main window closes it instead of hiding.
   virtual void set_quitting(bool quitting) = 0;
   // Whether the user asked for pre-releases; read afresh at every check.
@@ -183,8 +188,9 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // One check. Interactive checks show message boxes and the "checking" status; silent ones
-  // only send status events. A found update is installed in a release build.
+  // One check. Interactive checks show message boxes and the "checking" status, and ask
+  // before installing; silent ones only send status events and install what they find. An
+  // update is installed in a release build only.
   void check_for_updates(bool interactive);
 
   // A silent check, then a pause of 86 400 s, and again; `rounds` checks in all (until the
@@ -207,6 +213,8 @@ class Updater {
   void fail(std::string_view topic, const std::string& intro, const std::string& error,
             bool interactive, const char* line_prefix);
   void status(std::string_view status, const Json& detail);
+  // Asks the user whether to install; false for no, and when the program quits first.
+  bool ask_to_install(const std::string& text);
   void message(std::string_view topic, const std::string& text, NoticeLevel level);
 
   const UpdaterConfig config_;
@@ -232,6 +240,14 @@ class Updater {
     bool stopped_ = false;
   };
   StoppableSleeper pause_;
+  // The question waiting for the user's answer, which stop() gives up on.
+  struct Question {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<bool> answer;
+  };
+  std::mutex question_mutex_;
+  std::shared_ptr<Question> question_;
   std::thread loop_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "quillon/gh_runner.h"
 #include "quillon/http_client.h"
+#include "quillon/json_text.h"
 #include "quillon/records.h"
 #include "quillon/registry.h"
 #include "quillon/result.h"
@@ -26,6 +28,25 @@ struct RepoEntry {
 struct ReleaseSummary {
   std::uint64_t downloads = 0;
   std::optional<ReleaseInfo> latest;
+  bool operator==(const ReleaseSummary&) const = default;
+};
+
+// The manifests package names are read from, in the order they are asked for.
+inline constexpr std::array<const char*, 3> kManifestPaths = {"package.json", "pyproject.toml",
+                                                              "Cargo.toml"};
+
+// One manifest as an earlier batched request read it.
+struct KnownFile {
+  bool known = false;               // false: the batch could not tell; ask for the file itself
+  std::optional<std::string> text;  // nullopt: there is no such file (or no UTF-8 text)
+  bool operator==(const KnownFile&) const = default;
+};
+
+// What a batched request already answered for one repository. Whatever it leaves unknown
+// is asked for one request at a time, so that the figures are complete either way.
+struct RepoPrefetch {
+  std::optional<ReleaseSummary> releases;
+  std::array<KnownFile, kManifestPaths.size()> manifests;  // as kManifestPaths
 };
 
 // Everything one repository contributes to a fetch.
@@ -52,8 +73,15 @@ std::vector<WorkflowRunInfo> fetch_workflow_runs(GhRunner& gh, std::string_view 
 // The file's text; nullopt when it cannot be fetched or is not canonical base64 of UTF-8.
 std::optional<std::string> fetch_repository_file(GhRunner& gh, std::string_view repo,
                                                  std::string_view path);
-// Names from package.json, pyproject.toml (with "_" made "-") and Cargo.toml.
-PackageNames detect_package_names(GhRunner& gh, std::string_view repo);
+// Names from package.json, pyproject.toml (with "_" made "-") and Cargo.toml. Files that
+// `known` already holds are not asked for again.
+PackageNames detect_package_names(GhRunner& gh, std::string_view repo,
+                                  const std::array<KnownFile, kManifestPaths.size()>& known = {});
+
+// Adds one release to `summary`, given in the shape the release listing is read in:
+// {tag, name, publishedAt, draft, prerelease, url, assetCount, downloads}. Untagged releases
+// count for nothing; the first tagged one becomes the latest.
+void add_release(ReleaseSummary& summary, const Json& release);
 
 // The value of the first line of a TOML manifest that reads `name = value` exactly so
 // (one space either side of "="), quotes taken off; no tables are tracked. nullopt when
@@ -61,8 +89,9 @@ PackageNames detect_package_names(GhRunner& gh, std::string_view repo);
 std::optional<std::string> manifest_name(std::string_view toml);
 
 // Releases, runs, health items, package names and registry counts of one repository, one
-// request after another. Never fails; missing pieces become absent or zero.
+// request after another; what `prefetched` holds is not asked for again. Never fails;
+// missing pieces become absent or zero.
 RepoResult collect_repository(GhRunner& gh, HttpClient& http, const RegistrySettings& registries,
-                              const RepoEntry& entry);
+                              const RepoEntry& entry, const RepoPrefetch& prefetched = {});
 
 }  // namespace quillon
