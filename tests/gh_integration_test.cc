@@ -309,347 +309,347 @@ TEST_F(GhIntegrationTest, SecondaryLimitAnswersArePausedOutAndTheBudgetIsRead) {
   ASSERT_TRUE(limits->core.has_value());
   EXPECT_EQ(limits->core->remaining, 4210u);
   EXPECT_EQ(limits->graphql->reset_ms, 1'719'752'401'000);
-  // Stars given per day.
-  using Stars = std::map<std::string, int>;
+}
 
-  // `stars` as GitHub's star history answers them: one week from each Sunday, from the first
-  // star's week to the one holding `today`, newest first.
-  Json star_weeks(const Stars& stars, const std::string& today) {
-    const auto sunday = [](std::int64_t day) { return day - (day + 4) % 7; };  // 1970-01-01: Thu
-    Json weeks = Json::array();
-    for (std::int64_t week = sunday(*parse_day(today));
-         week >= sunday(*parse_day(stars.begin()->first)); week -= 7) {
-      Json days = Json::array();
-      int total = 0;
-      for (std::int64_t day = week; day < week + 7; ++day) {
-        const auto it = stars.find(day_text(day));
-        days.push_back(it == stars.end() ? 0 : it->second);
-        total += days.back().get<int>();
-      }
-      weeks.push_back(Json{{"week", week * 86400}, {"total", total}, {"days", days}});
+// Stars given per day.
+using Stars = std::map<std::string, int>;
+
+// `stars` as GitHub's star history answers them: one week from each Sunday, from the first
+// star's week to the one holding `today`, newest first.
+Json star_weeks(const Stars& stars, const std::string& today) {
+  const auto sunday = [](std::int64_t day) { return day - (day + 4) % 7; };  // 1970-01-01: Thu
+  Json weeks = Json::array();
+  for (std::int64_t week = sunday(*parse_day(today));
+       week >= sunday(*parse_day(stars.begin()->first)); week -= 7) {
+    Json days = Json::array();
+    int total = 0;
+    for (std::int64_t day = week; day < week + 7; ++day) {
+      const auto it = stars.find(day_text(day));
+      days.push_back(it == stars.end() ? 0 : it->second);
+      total += days.back().get<int>();
     }
-    return weeks;
+    weeks.push_back(Json{{"week", week * 86400}, {"total", total}, {"days", days}});
   }
+  return weeks;
+}
 
-  // The requests for star history or stargazers so far, as "path?page=N".
-  std::vector<std::string> star_requests(StandInGitHub & github) {
-    std::vector<std::string> asked;
-    for (const auto& r : github.server().requests()) {
-      if (r.path.find("/stargazers") == std::string::npos) continue;
-      const auto page = r.params.find("page");
-      asked.push_back(r.path + (page == r.params.end() ? "" : "?page=" + page->second));
-    }
-    return asked;
+// The requests for star history or stargazers so far, as "path?page=N".
+std::vector<std::string> star_requests(StandInGitHub& github) {
+  std::vector<std::string> asked;
+  for (const auto& r : github.server().requests()) {
+    if (r.path.find("/stargazers") == std::string::npos) continue;
+    const auto page = r.params.find("page");
+    asked.push_back(r.path + (page == r.params.end() ? "" : "?page=" + page->second));
   }
+  return asked;
+}
 
-  TEST_F(GhIntegrationTest, StarHistoryPagesGiveTheStargazerListsRecord) {
-    const Stars stars = {{"2023-02-05", 40}, {"2023-02-11", 1}, {"2023-09-30", 60},
-                         {"2024-01-01", 3},  {"2024-05-26", 2}, {"2024-06-01", 44}};
-    // 70 weeks: three pages of star history; 150 stargazers: two pages of the list.
-    github_.add_star_history("octo/weeks", 4242, star_weeks(stars, "2024-06-01"));
-    Json listed = Json::array();
-    for (const auto& [day, n] : stars) {
-      for (int i = 0; i < n; ++i) listed.push_back(Json{{"starred_at", day + "T08:30:00Z"}});
-    }
-    github_.add_json("/repos/octo/listed/stargazers",
-                     Json(std::vector<Json>(listed.begin(), listed.begin() + 100)), 1);
-    github_.add_json("/repos/octo/listed/stargazers",
-                     Json(std::vector<Json>(listed.begin() + 100, listed.end())), 2);
-    testing::TempDir dir;
-    testing::RecordingSink sink;
-    testing::RecordingSleeper sleeper;
-    ManualClock clock(testing::day_ms("2024-06-01"));
-
-    const auto collected = collect_star_history(real_gh_runner(), {"octo/weeks", "octo/listed"}, 1,
-                                                dir.path(), sink, sleeper, clock);
-    ASSERT_TRUE(collected) << collected.message();
-
-    const auto weeks = load_star_history(dir.path(), "octo/weeks");
-    const auto list = load_star_history(dir.path(), "octo/listed");
-    ASSERT_TRUE(weeks && list);
-    EXPECT_EQ(weeks->daily, list->daily);
-    EXPECT_EQ(weeks->total_stars, list->total_stars);
-    EXPECT_EQ(weeks->fetched_at, list->fetched_at);
-    EXPECT_EQ(weeks->total_stars, 150u);
-    EXPECT_EQ(weeks->daily.size(), 6u);
-
-    // The later pages by the Link header's /repositories/{id}/… form, each with the version.
-    EXPECT_EQ(star_requests(github_),
-              (std::vector<std::string>{"/api/v3/repos/octo/weeks/stargazers/history",
-                                        "/api/v3/repositories/4242/stargazers/history?page=2",
-                                        "/api/v3/repositories/4242/stargazers/history?page=3",
-                                        "/api/v3/repos/octo/listed/stargazers/history",
-                                        "/api/v3/repos/octo/listed/stargazers?page=1",
-                                        "/api/v3/repos/octo/listed/stargazers?page=2"}));
-    for (const auto& r : github_.server().requests()) {
-      if (!r.path.ends_with("/stargazers/history")) continue;
-      const auto version = r.headers.find("X-GitHub-Api-Version");
-      ASSERT_NE(version, r.headers.end()) << r.path;
-      EXPECT_EQ(version->second, "2026-03-10");
-    }
+TEST_F(GhIntegrationTest, StarHistoryPagesGiveTheStargazerListsRecord) {
+  const Stars stars = {{"2023-02-05", 40}, {"2023-02-11", 1}, {"2023-09-30", 60},
+                       {"2024-01-01", 3},  {"2024-05-26", 2}, {"2024-06-01", 44}};
+  // 70 weeks: three pages of star history; 150 stargazers: two pages of the list.
+  github_.add_star_history("octo/weeks", 4242, star_weeks(stars, "2024-06-01"));
+  Json listed = Json::array();
+  for (const auto& [day, n] : stars) {
+    for (int i = 0; i < n; ++i) listed.push_back(Json{{"starred_at", day + "T08:30:00Z"}});
   }
+  github_.add_json("/repos/octo/listed/stargazers",
+                   Json(std::vector<Json>(listed.begin(), listed.begin() + 100)), 1);
+  github_.add_json("/repos/octo/listed/stargazers",
+                   Json(std::vector<Json>(listed.begin() + 100, listed.end())), 2);
+  testing::TempDir dir;
+  testing::RecordingSink sink;
+  testing::RecordingSleeper sleeper;
+  ManualClock clock(testing::day_ms("2024-06-01"));
 
-  TEST_F(GhIntegrationTest, StarHistoryOfAHundredThousandStarsInAFewRequests) {
-    // 100,000 stars over 15 years of days (780 weeks), as a large repository has them.
-    const std::int64_t today = *parse_day("2024-06-01");
-    const std::int64_t days = 780 * 7;
-    Stars stars;
-    for (std::int64_t i = 0; i < days; ++i) {
-      stars[day_text(today - i)] = 100000 / days + (i < 100000 % days ? 1 : 0);
-    }
-    github_.add_star_history("octo/huge", 77, star_weeks(stars, "2024-06-01"));
-    testing::TempDir dir;
-    testing::RecordingSink sink;
-    testing::RecordingSleeper sleeper;
-    ManualClock clock(testing::day_ms("2024-06-01"));
+  const auto collected = collect_star_history(real_gh_runner(), {"octo/weeks", "octo/listed"}, 1,
+                                              dir.path(), sink, sleeper, clock);
+  ASSERT_TRUE(collected) << collected.message();
 
-    const auto collected =
-        collect_star_history(real_gh_runner(), {"octo/huge"}, 1, dir.path(), sink, sleeper, clock);
-    ASSERT_TRUE(collected) << collected.message();
+  const auto weeks = load_star_history(dir.path(), "octo/weeks");
+  const auto list = load_star_history(dir.path(), "octo/listed");
+  ASSERT_TRUE(weeks && list);
+  EXPECT_EQ(weeks->daily, list->daily);
+  EXPECT_EQ(weeks->total_stars, list->total_stars);
+  EXPECT_EQ(weeks->fetched_at, list->fetched_at);
+  EXPECT_EQ(weeks->total_stars, 150u);
+  EXPECT_EQ(weeks->daily.size(), 6u);
 
-    const auto huge = load_star_history(dir.path(), "octo/huge");
-    ASSERT_TRUE(huge);
-    EXPECT_EQ(huge->total_stars, 100000u);
-    EXPECT_EQ(huge->daily.size(), static_cast<std::size_t>(days));
-    EXPECT_EQ(huge->daily.value(day_text(today - days + 1), 0), stars[day_text(today - days + 1)]);
-    EXPECT_EQ(star_requests(github_).size(), 26u);  // 780 weeks, 30 a page
+  // The later pages by the Link header's /repositories/{id}/… form, each with the version.
+  EXPECT_EQ(star_requests(github_),
+            (std::vector<std::string>{"/api/v3/repos/octo/weeks/stargazers/history",
+                                      "/api/v3/repositories/4242/stargazers/history?page=2",
+                                      "/api/v3/repositories/4242/stargazers/history?page=3",
+                                      "/api/v3/repos/octo/listed/stargazers/history",
+                                      "/api/v3/repos/octo/listed/stargazers?page=1",
+                                      "/api/v3/repos/octo/listed/stargazers?page=2"}));
+  for (const auto& r : github_.server().requests()) {
+    if (!r.path.ends_with("/stargazers/history")) continue;
+    const auto version = r.headers.find("X-GitHub-Api-Version");
+    ASSERT_NE(version, r.headers.end()) << r.path;
+    EXPECT_EQ(version->second, "2026-03-10");
   }
+}
 
-  TEST_F(GhIntegrationTest, StarHistoryUnavailableAndAWithheldStargazerList) {
-    github_.add_error("/repos/octo/gone/stargazers/history", 422, "star history unavailable");
-    github_.add_json("/repos/octo/gone/stargazers", stargazers(3), 1);
-    github_.add_error("/repos/octo/private/stargazers", 403,
-                      "You do not have permission to view the stargazers of this repository", 1);
-    github_.add_json("/repos/octo/last/stargazers", stargazers(1), 1);
-    testing::TempDir dir;
-    testing::RecordingSink sink;
-    testing::RecordingSleeper sleeper;
-
-    const auto collected = collect_star_history(
-        real_gh_runner(), {"octo/gone", "octo/private", "octo/last"}, 1, dir.path(), sink, sleeper);
-    ASSERT_TRUE(collected) << collected.message();
-
-    ASSERT_TRUE(load_star_history(dir.path(), "octo/gone"));
-    EXPECT_EQ(load_star_history(dir.path(), "octo/gone")->total_stars, 3u);
-    EXPECT_FALSE(load_star_history(dir.path(), "octo/private"));
-    ASSERT_TRUE(load_star_history(dir.path(), "octo/last"));
-    EXPECT_EQ(star_requests(github_),
-              (std::vector<std::string>{"/api/v3/repos/octo/gone/stargazers/history",
-                                        "/api/v3/repos/octo/gone/stargazers?page=1",
-                                        "/api/v3/repos/octo/private/stargazers/history",
-                                        "/api/v3/repos/octo/private/stargazers?page=1",
-                                        "/api/v3/repos/octo/last/stargazers/history",
-                                        "/api/v3/repos/octo/last/stargazers?page=1"}));
+TEST_F(GhIntegrationTest, StarHistoryOfAHundredThousandStarsInAFewRequests) {
+  // 100,000 stars over 15 years of days (780 weeks), as a large repository has them.
+  const std::int64_t today = *parse_day("2024-06-01");
+  const std::int64_t days = 780 * 7;
+  Stars stars;
+  for (std::int64_t i = 0; i < days; ++i) {
+    stars[day_text(today - i)] = 100000 / days + (i < 100000 % days ? 1 : 0);
   }
+  github_.add_star_history("octo/huge", 77, star_weeks(stars, "2024-06-01"));
+  testing::TempDir dir;
+  testing::RecordingSink sink;
+  testing::RecordingSleeper sleeper;
+  ManualClock clock(testing::day_ms("2024-06-01"));
 
-  // The real runner, counting and recording what collection asks of it.
-  class CountingGh final : public GhRunner {
-   public:
-    Result<std::string> run(const std::vector<std::string>& args, unsigned timeout_secs) override {
-      calls.push_back(args);
-      return real_gh_runner().run(args, timeout_secs);
-    }
-    // The calls whose endpoint (second argument) starts with `prefix`.
-    std::size_t asked(const std::string& prefix) const {
-      std::size_t n = 0;
-      for (const auto& c : calls) n += c.size() > 1 && c[1].rfind(prefix, 0) == 0;
-      return n;
-    }
-    std::vector<std::vector<std::string>> calls;
-  };
+  const auto collected =
+      collect_star_history(real_gh_runner(), {"octo/huge"}, 1, dir.path(), sink, sleeper, clock);
+  ASSERT_TRUE(collected) << collected.message();
 
-  // Registries whose counts follow from the package name, so that a wrong name shows in the
-  // totals.
-  struct NameCountingRegistries {
-    NameCountingRegistries() {
-      const auto count = [](std::uint64_t scale) {
-        return [scale](const httplib::Request& req, httplib::Response& res) {
-          const std::uint64_t n = scale * req.matches[1].str().size();
-          res.set_content(
-              Json{{"downloads", n}, {"crate", {{"downloads", n}}}, {"data", {{"m", n}}}}.dump(),
-              "application/json");
-        };
+  const auto huge = load_star_history(dir.path(), "octo/huge");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->total_stars, 100000u);
+  EXPECT_EQ(huge->daily.size(), static_cast<std::size_t>(days));
+  EXPECT_EQ(huge->daily.value(day_text(today - days + 1), 0), stars[day_text(today - days + 1)]);
+  EXPECT_EQ(star_requests(github_).size(), 26u);  // 780 weeks, 30 a page
+}
+
+TEST_F(GhIntegrationTest, StarHistoryUnavailableAndAWithheldStargazerList) {
+  github_.add_error("/repos/octo/gone/stargazers/history", 422, "star history unavailable");
+  github_.add_json("/repos/octo/gone/stargazers", stargazers(3), 1);
+  github_.add_error("/repos/octo/private/stargazers", 403,
+                    "You do not have permission to view the stargazers of this repository", 1);
+  github_.add_json("/repos/octo/last/stargazers", stargazers(1), 1);
+  testing::TempDir dir;
+  testing::RecordingSink sink;
+  testing::RecordingSleeper sleeper;
+
+  const auto collected = collect_star_history(
+      real_gh_runner(), {"octo/gone", "octo/private", "octo/last"}, 1, dir.path(), sink, sleeper);
+  ASSERT_TRUE(collected) << collected.message();
+
+  ASSERT_TRUE(load_star_history(dir.path(), "octo/gone"));
+  EXPECT_EQ(load_star_history(dir.path(), "octo/gone")->total_stars, 3u);
+  EXPECT_FALSE(load_star_history(dir.path(), "octo/private"));
+  ASSERT_TRUE(load_star_history(dir.path(), "octo/last"));
+  EXPECT_EQ(star_requests(github_),
+            (std::vector<std::string>{"/api/v3/repos/octo/gone/stargazers/history",
+                                      "/api/v3/repos/octo/gone/stargazers?page=1",
+                                      "/api/v3/repos/octo/private/stargazers/history",
+                                      "/api/v3/repos/octo/private/stargazers?page=1",
+                                      "/api/v3/repos/octo/last/stargazers/history",
+                                      "/api/v3/repos/octo/last/stargazers?page=1"}));
+}
+
+// The real runner, counting and recording what collection asks of it.
+class CountingGh final : public GhRunner {
+ public:
+  Result<std::string> run(const std::vector<std::string>& args, unsigned timeout_secs) override {
+    calls.push_back(args);
+    return real_gh_runner().run(args, timeout_secs);
+  }
+  // The calls whose endpoint (second argument) starts with `prefix`.
+  std::size_t asked(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& c : calls) n += c.size() > 1 && c[1].rfind(prefix, 0) == 0;
+    return n;
+  }
+  std::vector<std::vector<std::string>> calls;
+};
+
+// Registries whose counts follow from the package name, so that a wrong name shows in the
+// totals.
+struct NameCountingRegistries {
+  NameCountingRegistries() {
+    const auto count = [](std::uint64_t scale) {
+      return [scale](const httplib::Request& req, httplib::Response& res) {
+        const std::uint64_t n = scale * req.matches[1].str().size();
+        res.set_content(
+            Json{{"downloads", n}, {"crate", {{"downloads", n}}}, {"data", {{"m", n}}}}.dump(),
+            "application/json");
       };
-      server.routes().Get(R"(/downloads/point/last-month/(.+))", count(1));
-      server.routes().Get(R"(/api/packages/([^/]+)/recent)", count(100));
-      server.routes().Get(R"(/api/v1/crates/(.+))", count(10000));
-      server.start();
-      settings.npm_base = settings.pypi_base = settings.crates_base = server.base_url();
-    }
-    testing::StandInServer server;
-    RegistrySettings settings;
-  };
-
-  // Releases as GitHub's REST listing pages them: `per_page` to a page, linked.
-  void add_release_pages(StandInGitHub & github, const std::string& repo, const Json& releases,
-                         std::size_t per_page = 30) {
-    const int pages = static_cast<int>((releases.size() + per_page - 1) / per_page);
-    for (int p = 1; p <= std::max(pages, 1); ++p) {
-      Json page = Json::array();
-      for (std::size_t i = (p - 1) * per_page; i < releases.size() && i < p * per_page; ++i) {
-        page.push_back(releases[i]);
-      }
-      github.add_json("/repos/" + repo + "/releases", page, p, p < pages ? p + 1 : 0);
-    }
-  }
-
-  TEST_F(GhIntegrationTest, BatchedReleasesAndManifestsEqualThePerRepositoryRequests) {
-    github_.blob_text_limit = 64;
-    Json many = Json::array();
-    for (int i = 0; i < 101; ++i) many.push_back(release("v0." + std::to_string(i), {1}));
-    Json unnamed = release("v1", {1, 2, 3});
-    unnamed["name"] = "";
-    unnamed["published_at"] = nullptr;
-    unnamed["prerelease"] = true;
-    std::vector<std::uint64_t> lots(101, 2);
-
-    const struct {
-      const char* name;
-      Json releases;
-      std::vector<std::pair<const char*, std::string>> files;
-      std::size_t release_requests;  // still asked one repository at a time
-      std::size_t file_requests;
-    } cases[] = {
-        {"octo/paged",
-         Json::array({release("v3", {}, true), release("v2", {5, 6}), release("v1", {100}),
-                      Json{{"tag_name", ""}, {"assets", Json::array({{{"download_count", 9}}})}}}),
-         {{"package.json", R"({"name": "@octo/paged"})"},
-          {"Cargo.toml", "[package]\nname = \"paged_rs\"\n"}},
-         0,
-         0},
-        {"octo/.dot_x-1",
-         Json::array({unnamed}),
-         {{"package.json", R"({"name": ""})"}, {"pyproject.toml", "name = \"my_pkg\"\n"}},
-         0,
-         0},
-        {"octo/many", many, {}, 1, 0},
-        {"octo/assets", Json::array({release("v9", lots)}), {}, 1, 0},
-        // Longer than the blob text GraphQL gives in full: that one file is asked for alone.
-        {"octo/long",
-         Json::array(),
-         {{"package.json", R"({"name": "long", "description": ")" + std::string(100, 'd') + "\"}"},
-          {"Cargo.toml", "name = \"short\"\n"}},
-         0,
-         1},
-        {"octo/binary", Json::array(), {{"Cargo.toml", "\xff\xfe"}}, 0, 0},
-        {"octo/bare", nullptr, {}, 0, 0},
     };
-    std::vector<RepoEntry> entries;
-    for (const auto& c : cases) {
-      github_.repositories.push_back(Json{{"nameWithOwner", c.name}, {"stargazerCount", 3}});
-      entries.push_back(RepoEntry{c.name, 3});
-      if (c.releases.is_array()) add_release_pages(github_, c.name, c.releases);
-      for (const auto& [path, content] : c.files) github_.add_file(c.name, path, content);
-    }
-    // A folder where a manifest would be.
-    github_.add_json("/repos/octo/binary/contents/pyproject.toml",
-                     Json::array({{{"name", "x"}, {"type", "file"}}}));
-    NameCountingRegistries registries;
+    server.routes().Get(R"(/downloads/point/last-month/(.+))", count(1));
+    server.routes().Get(R"(/api/packages/([^/]+)/recent)", count(100));
+    server.routes().Get(R"(/api/v1/crates/(.+))", count(10000));
+    server.start();
+    settings.npm_base = settings.pypi_base = settings.crates_base = server.base_url();
+  }
+  testing::StandInServer server;
+  RegistrySettings settings;
+};
 
-    CountingGh batched;
-    const std::vector<RepoPrefetch> prefetched = prefetch_repositories(batched, entries);
-    ASSERT_EQ(batched.calls.size(), 1u);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      SCOPED_TRACE(entries[i].name);
-      batched.calls.clear();
-      const RepoResult oracle =
-          collect_repository(real_gh_runner(), curl_http_client(), registries.settings, entries[i]);
-      const RepoResult result = collect_repository(batched, curl_http_client(), registries.settings,
-                                                   entries[i], prefetched[i]);
-      EXPECT_EQ(result.totals, oracle.totals);
-      EXPECT_EQ(result.health, oracle.health);
-      EXPECT_EQ(result.downloads, oracle.downloads);
-      EXPECT_EQ(batched.asked("repos/" + entries[i].name + "/releases"), cases[i].release_requests);
-      EXPECT_EQ(batched.asked("repos/" + entries[i].name + "/contents/"), cases[i].file_requests);
+// Releases as GitHub's REST listing pages them: `per_page` to a page, linked.
+void add_release_pages(StandInGitHub& github, const std::string& repo, const Json& releases,
+                       std::size_t per_page = 30) {
+  const int pages = static_cast<int>((releases.size() + per_page - 1) / per_page);
+  for (int p = 1; p <= std::max(pages, 1); ++p) {
+    Json page = Json::array();
+    for (std::size_t i = (p - 1) * per_page; i < releases.size() && i < p * per_page; ++i) {
+      page.push_back(releases[i]);
     }
+    github.add_json("/repos/" + repo + "/releases", page, p, p < pages ? p + 1 : 0);
+  }
+}
 
-    // The oracle itself saw what the fixtures hold.
-    const RepoResult paged = collect_repository(real_gh_runner(), curl_http_client(),
-                                                registries.settings, entries[0], prefetched[0]);
-    EXPECT_EQ(paged.totals, (RepoTotals{"octo/paged", 3, 111, 11, std::nullopt, 80000}));
-    ASSERT_TRUE(paged.health.latest_release);
-    EXPECT_EQ(paged.health.latest_release->tag, "v3");
-    EXPECT_TRUE(paged.health.latest_release->draft);
-    const RepoResult dotted = collect_repository(real_gh_runner(), curl_http_client(),
-                                                 registries.settings, entries[1], prefetched[1]);
-    EXPECT_EQ(dotted.totals, (RepoTotals{"octo/.dot_x-1", 3, 6, std::nullopt, 600, std::nullopt}));
-    EXPECT_EQ(dotted.health.latest_release->name, std::nullopt);
-    EXPECT_EQ(dotted.health.latest_release->published_at, std::nullopt);
-    EXPECT_EQ(prefetched[2].releases, std::nullopt);
-    EXPECT_EQ(prefetched[3].releases, std::nullopt);
-    EXPECT_EQ(collect_repository(real_gh_runner(), curl_http_client(), registries.settings,
-                                 entries[2], prefetched[2])
-                  .downloads,
-              101u);
-    EXPECT_EQ(collect_repository(real_gh_runner(), curl_http_client(), registries.settings,
-                                 entries[4], prefetched[4])
-                  .totals,
-              (RepoTotals{"octo/long", 3, 0, 4, std::nullopt, 50000}));
+TEST_F(GhIntegrationTest, BatchedReleasesAndManifestsEqualThePerRepositoryRequests) {
+  github_.blob_text_limit = 64;
+  Json many = Json::array();
+  for (int i = 0; i < 101; ++i) many.push_back(release("v0." + std::to_string(i), {1}));
+  Json unnamed = release("v1", {1, 2, 3});
+  unnamed["name"] = "";
+  unnamed["published_at"] = nullptr;
+  unnamed["prerelease"] = true;
+  std::vector<std::uint64_t> lots(101, 2);
+
+  const struct {
+    const char* name;
+    Json releases;
+    std::vector<std::pair<const char*, std::string>> files;
+    std::size_t release_requests;  // still asked one repository at a time
+    std::size_t file_requests;
+  } cases[] = {
+      {"octo/paged",
+       Json::array({release("v3", {}, true), release("v2", {5, 6}), release("v1", {100}),
+                    Json{{"tag_name", ""}, {"assets", Json::array({{{"download_count", 9}}})}}}),
+       {{"package.json", R"({"name": "@octo/paged"})"},
+        {"Cargo.toml", "[package]\nname = \"paged_rs\"\n"}},
+       0,
+       0},
+      {"octo/.dot_x-1",
+       Json::array({unnamed}),
+       {{"package.json", R"({"name": ""})"}, {"pyproject.toml", "name = \"my_pkg\"\n"}},
+       0,
+       0},
+      {"octo/many", many, {}, 1, 0},
+      {"octo/assets", Json::array({release("v9", lots)}), {}, 1, 0},
+      // Longer than the blob text GraphQL gives in full: that one file is asked for alone.
+      {"octo/long",
+       Json::array(),
+       {{"package.json", R"({"name": "long", "description": ")" + std::string(100, 'd') + "\"}"},
+        {"Cargo.toml", "name = \"short\"\n"}},
+       0,
+       1},
+      {"octo/binary", Json::array(), {{"Cargo.toml", "\xff\xfe"}}, 0, 0},
+      {"octo/bare", nullptr, {}, 0, 0},
+  };
+  std::vector<RepoEntry> entries;
+  for (const auto& c : cases) {
+    github_.repositories.push_back(Json{{"nameWithOwner", c.name}, {"stargazerCount", 3}});
+    entries.push_back(RepoEntry{c.name, 3});
+    if (c.releases.is_array()) add_release_pages(github_, c.name, c.releases);
+    for (const auto& [path, content] : c.files) github_.add_file(c.name, path, content);
+  }
+  // A folder where a manifest would be.
+  github_.add_json("/repos/octo/binary/contents/pyproject.toml",
+                   Json::array({{{"name", "x"}, {"type", "file"}}}));
+  NameCountingRegistries registries;
+
+  CountingGh batched;
+  const std::vector<RepoPrefetch> prefetched = prefetch_repositories(batched, entries);
+  ASSERT_EQ(batched.calls.size(), 1u);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].name);
+    batched.calls.clear();
+    const RepoResult oracle =
+        collect_repository(real_gh_runner(), curl_http_client(), registries.settings, entries[i]);
+    const RepoResult result = collect_repository(batched, curl_http_client(), registries.settings,
+                                                 entries[i], prefetched[i]);
+    EXPECT_EQ(result.totals, oracle.totals);
+    EXPECT_EQ(result.health, oracle.health);
+    EXPECT_EQ(result.downloads, oracle.downloads);
+    EXPECT_EQ(batched.asked("repos/" + entries[i].name + "/releases"), cases[i].release_requests);
+    EXPECT_EQ(batched.asked("repos/" + entries[i].name + "/contents/"), cases[i].file_requests);
   }
 
-  TEST_F(GhIntegrationTest, TwentyFiveRepositoriesCostAtMostSixRequestsEach) {
-    std::vector<RepoEntry> entries;
-    for (int i = 0; i < 25; ++i) {
-      const std::string name = "octo/r" + std::to_string(i);
-      entries.push_back(RepoEntry{name, 1});
-      github_.repositories.push_back(Json{{"nameWithOwner", name}, {"stargazerCount", 1}});
-      add_release_pages(github_, name, Json::array({release("v2", {3, 4}), release("v1", {5})}));
-      github_.add_json(
-          "/repos/" + name + "/actions/runs",
-          Json{{"workflow_runs", Json::array({{{"id", 7}, {"status", "completed"}}})}});
-      github_.add_file(name, "package.json", R"({"name": "r)" + std::to_string(i) + "\"}");
-      github_.add_json("/repos/" + name + "/traffic/views",
-                       traffic("views", {{"2024-05-01", 5, 2}}));
-      github_.add_json("/repos/" + name + "/traffic/clones",
-                       traffic("clones", {{"2024-05-01", 1, 1}}));
-      github_.add_json("/repos/" + name + "/traffic/popular/referrers", Json::array());
-      github_.add_json("/repos/" + name + "/traffic/popular/paths", Json::array());
-    }
-    NameCountingRegistries registries;
-    testing::TempDir dir;
+  // The oracle itself saw what the fixtures hold.
+  const RepoResult paged = collect_repository(real_gh_runner(), curl_http_client(),
+                                              registries.settings, entries[0], prefetched[0]);
+  EXPECT_EQ(paged.totals, (RepoTotals{"octo/paged", 3, 111, 11, std::nullopt, 80000}));
+  ASSERT_TRUE(paged.health.latest_release);
+  EXPECT_EQ(paged.health.latest_release->tag, "v3");
+  EXPECT_TRUE(paged.health.latest_release->draft);
+  const RepoResult dotted = collect_repository(real_gh_runner(), curl_http_client(),
+                                               registries.settings, entries[1], prefetched[1]);
+  EXPECT_EQ(dotted.totals, (RepoTotals{"octo/.dot_x-1", 3, 6, std::nullopt, 600, std::nullopt}));
+  EXPECT_EQ(dotted.health.latest_release->name, std::nullopt);
+  EXPECT_EQ(dotted.health.latest_release->published_at, std::nullopt);
+  EXPECT_EQ(prefetched[2].releases, std::nullopt);
+  EXPECT_EQ(prefetched[3].releases, std::nullopt);
+  EXPECT_EQ(collect_repository(real_gh_runner(), curl_http_client(), registries.settings,
+                               entries[2], prefetched[2])
+                .downloads,
+            101u);
+  EXPECT_EQ(collect_repository(real_gh_runner(), curl_http_client(), registries.settings,
+                               entries[4], prefetched[4])
+                .totals,
+            (RepoTotals{"octo/long", 3, 0, 4, std::nullopt, 50000}));
+}
 
-    CountingGh gh;
-    const std::vector<RepoPrefetch> prefetched = prefetch_repositories(gh, entries);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const RepoResult result = collect_repository(gh, curl_http_client(), registries.settings,
-                                                   entries[i], prefetched[i]);
-      EXPECT_EQ(result.totals.downloads, 12u);
-      EXPECT_EQ(result.totals.npm_downloads, entries[i].name.size() - 5);  // "r{i}"
-      ASSERT_TRUE(collect_traffic(gh, dir.path(), entries[i].name));
-    }
-
-    // Two batches, then one request for the runs and four for traffic per repository, where
-    // asking each repository alone costs nine.
-    EXPECT_EQ(gh.asked("graphql"), 2u);
-    EXPECT_EQ(gh.calls.size(), 2u + 25u * 5u);
-    EXPECT_LE(gh.calls.size(), 6u * 25u);
-    EXPECT_EQ(github_.server().requests().size(), gh.calls.size());  // one request per gh call
-    const auto variables = github_.repository_query_variables();
-    ASSERT_EQ(variables.size(), 2u);
-    EXPECT_EQ(variables[0].size(), 2 * kBatchSize);
-    EXPECT_EQ(variables[1].size(), 2 * (25 - kBatchSize));
-    EXPECT_EQ(variables[1]["n4"], "r24");
+TEST_F(GhIntegrationTest, TwentyFiveRepositoriesCostAtMostSixRequestsEach) {
+  std::vector<RepoEntry> entries;
+  for (int i = 0; i < 25; ++i) {
+    const std::string name = "octo/r" + std::to_string(i);
+    entries.push_back(RepoEntry{name, 1});
+    github_.repositories.push_back(Json{{"nameWithOwner", name}, {"stargazerCount", 1}});
+    add_release_pages(github_, name, Json::array({release("v2", {3, 4}), release("v1", {5})}));
+    github_.add_json("/repos/" + name + "/actions/runs",
+                     Json{{"workflow_runs", Json::array({{{"id", 7}, {"status", "completed"}}})}});
+    github_.add_file(name, "package.json", R"({"name": "r)" + std::to_string(i) + "\"}");
+    github_.add_json("/repos/" + name + "/traffic/views", traffic("views", {{"2024-05-01", 5, 2}}));
+    github_.add_json("/repos/" + name + "/traffic/clones",
+                     traffic("clones", {{"2024-05-01", 1, 1}}));
+    github_.add_json("/repos/" + name + "/traffic/popular/referrers", Json::array());
+    github_.add_json("/repos/" + name + "/traffic/popular/paths", Json::array());
   }
+  NameCountingRegistries registries;
+  testing::TempDir dir;
 
-  TEST_F(GhIntegrationTest, AFailedBatchFallsBackToPerRepositoryRequests) {
-    add_release_pages(github_, "octo/alpha", Json::array({release("v2", {5}), release("v1", {7})}));
-    github_.add_file("octo/alpha", "Cargo.toml", "name = \"alpha\"\n");
-    // Renamed or removed since the list was made: GitHub answers the batch with an error.
-    const std::vector<RepoEntry> entries = {{"octo/alpha", 42}, {"octo/gone", 0}};
-    NameCountingRegistries registries;
-
-    CountingGh gh;
-    const std::vector<RepoPrefetch> prefetched = prefetch_repositories(gh, entries);
-    ASSERT_EQ(gh.calls.size(), 1u);
-    EXPECT_EQ(prefetched[0].releases, std::nullopt);
-    EXPECT_EQ(prefetched[0].manifests, (std::array<KnownFile, 3>{}));
+  CountingGh gh;
+  const std::vector<RepoPrefetch> prefetched = prefetch_repositories(gh, entries);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     const RepoResult result =
-        collect_repository(gh, curl_http_client(), registries.settings, entries[0], prefetched[0]);
-    EXPECT_EQ(result.totals, (RepoTotals{"octo/alpha", 42, 12, std::nullopt, std::nullopt, 50000}));
-    EXPECT_EQ(result.health.latest_release->tag, "v2");
-    EXPECT_EQ(gh.asked("repos/octo/alpha/releases"), 1u);
-    EXPECT_EQ(gh.asked("repos/octo/alpha/contents/"), 3u);
+        collect_repository(gh, curl_http_client(), registries.settings, entries[i], prefetched[i]);
+    EXPECT_EQ(result.totals.downloads, 12u);
+    EXPECT_EQ(result.totals.npm_downloads, entries[i].name.size() - 5);  // "r{i}"
+    ASSERT_TRUE(collect_traffic(gh, dir.path(), entries[i].name));
   }
+
+  // Two batches, then one request for the runs and four for traffic per repository, where
+  // asking each repository alone costs nine.
+  EXPECT_EQ(gh.asked("graphql"), 2u);
+  EXPECT_EQ(gh.calls.size(), 2u + 25u * 5u);
+  EXPECT_LE(gh.calls.size(), 6u * 25u);
+  EXPECT_EQ(github_.server().requests().size(), gh.calls.size());  // one request per gh call
+  const auto variables = github_.repository_query_variables();
+  ASSERT_EQ(variables.size(), 2u);
+  EXPECT_EQ(variables[0].size(), 2 * kBatchSize);
+  EXPECT_EQ(variables[1].size(), 2 * (25 - kBatchSize));
+  EXPECT_EQ(variables[1]["n4"], "r24");
+}
+
+TEST_F(GhIntegrationTest, AFailedBatchFallsBackToPerRepositoryRequests) {
+  add_release_pages(github_, "octo/alpha", Json::array({release("v2", {5}), release("v1", {7})}));
+  github_.add_file("octo/alpha", "Cargo.toml", "name = \"alpha\"\n");
+  // Renamed or removed since the list was made: GitHub answers the batch with an error.
+  const std::vector<RepoEntry> entries = {{"octo/alpha", 42}, {"octo/gone", 0}};
+  NameCountingRegistries registries;
+
+  CountingGh gh;
+  const std::vector<RepoPrefetch> prefetched = prefetch_repositories(gh, entries);
+  ASSERT_EQ(gh.calls.size(), 1u);
+  EXPECT_EQ(prefetched[0].releases, std::nullopt);
+  EXPECT_EQ(prefetched[0].manifests, (std::array<KnownFile, 3>{}));
+  const RepoResult result =
+      collect_repository(gh, curl_http_client(), registries.settings, entries[0], prefetched[0]);
+  EXPECT_EQ(result.totals, (RepoTotals{"octo/alpha", 42, 12, std::nullopt, std::nullopt, 50000}));
+  EXPECT_EQ(result.health.latest_release->tag, "v2");
+  EXPECT_EQ(gh.asked("repos/octo/alpha/releases"), 1u);
+  EXPECT_EQ(gh.asked("repos/octo/alpha/contents/"), 3u);
+}
 
 }  // namespace
 }  // namespace quillon
