@@ -78,6 +78,7 @@
     view: "analytics",
     lastDashboard: null,
     timings: null,
+    apiBudget: null, // the GitHub API budget the last fetch left: { limit, remaining, resetAt }
     logLines: [],
     timer: null, // { id, start, mode: "auth" | "fetch" }
     progressText: "",
@@ -527,6 +528,8 @@
 
   function onFetchDone(payload) {
     if (isObject(payload) && payload.timing) state.timings = payload.timing;
+    // A run that could not read the budget clears the old one rather than keep a stale figure.
+    state.apiBudget = isObject(payload) && isObject(payload.apiBudget) ? payload.apiBudget : null;
     stopTimer();
     setHidden(el.progressBar, true);
     el.progressElapsed.textContent = "";
@@ -761,6 +764,19 @@
     });
   }
 
+  // "API 4,210/5,000, resets 14:05" (the reset in local time); "" without a usable budget.
+  function budgetText(budget) {
+    if (!isObject(budget)) return "";
+    var numbers = [budget.limit, budget.remaining, budget.resetAt];
+    for (var i = 0; i < numbers.length; i++) {
+      if (typeof numbers[i] !== "number" || !Number.isFinite(numbers[i])) return "";
+    }
+    var reset = new Date(budget.resetAt);
+    if (Number.isNaN(reset.getTime())) return "";
+    var hhmm = String(reset.getHours()).padStart(2, "0") + ":" + String(reset.getMinutes()).padStart(2, "0");
+    return "API " + fmt(budget.remaining) + "/" + fmt(budget.limit) + ", resets " + hhmm;
+  }
+
   function renderStatusLine(doc) {
     var meta = isObject(doc.meta) ? doc.meta : {};
     var health = isObject(doc.health) ? doc.health : EMPTY_DASHBOARD.health;
@@ -771,6 +787,8 @@
       (meta.snapshotCount == null ? 0 : meta.snapshotCount) +
       " snaps · " +
       (issueCount !== 0 ? issueCount + " attention" : "health ok");
+    var budget = budgetText(state.apiBudget);
+    if (budget) line += " · " + budget;
     el.lastUpdated.textContent = line;
     el.lastUpdated.title = line;
     renderTimings();

@@ -88,4 +88,23 @@ describe("event stream", () => {
     assert.deepEqual(errors, []);
     await context.close();
   });
+
+  it("shows the API budget a fetch left at the end of the status line", async () => {
+    const { page, context, errors } = await openPage(browser, server, { beforeLoad: captureEventStream });
+    await waitForBoot(page);
+    const line = page.locator("#last-updated");
+    await page.waitForFunction(() => document.getElementById("last-updated").textContent !== "");
+    assert.doesNotMatch(await line.textContent(), /API/);
+    // 2024-06-30 13:25 UTC; the page's clock is in UTC.
+    const budget = { limit: 5000, remaining: 4210, resetAt: 1719753900000 };
+    await pushEvent(page, "fetch:done", { repos: 0, kind: "fetch", ms: 5, apiBudget: budget });
+    await page.waitForFunction(() => document.getElementById("last-updated").textContent.includes("API"));
+    assert.match(await line.textContent(), / · API 4,210\/5,000, resets 13:25$/);
+    assert.equal(await line.getAttribute("title"), await line.textContent());
+    // A run that could not read the budget leaves no stale figure behind.
+    await pushEvent(page, "fetch:done", { repos: 0, kind: "fetch", ms: 5, apiBudget: null });
+    await page.waitForFunction(() => !document.getElementById("last-updated").textContent.includes("API"));
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
