@@ -50,8 +50,13 @@ StandInServer::~StandInServer() { stop(); }
 void StandInServer::start() {
   server_->set_keep_alive_timeout(1);
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(SeenRequest{req.method, req.path, req.params, req.headers});
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(SeenRequest{req.method, req.path, req.params, req.headers});
+    }
+    if (const std::int64_t latency = latency_ms_.load(); latency > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(latency));
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   port_ = server_->bind_to_any_port("127.0.0.1");

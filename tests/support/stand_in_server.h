@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -48,6 +50,9 @@ class StandInServer {
   std::string base_url() const;
   // Every request that arrived so far, in arrival order.
   std::vector<SeenRequest> requests() const;
+  // Each request is answered this much later (0 at first), as a distant server would; may be
+  // changed while the server runs.
+  void set_latency(std::chrono::milliseconds latency) { latency_ms_.store(latency.count()); }
 
  private:
   std::unique_ptr<httplib::Server> server_;
@@ -56,6 +61,7 @@ class StandInServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<SeenRequest> requests_;
+  std::atomic<std::int64_t> latency_ms_{0};
 };
 
 // Standard base64 with "=" padding, in one line.
