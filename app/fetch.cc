@@ -247,18 +247,30 @@ std::optional<std::string> Run::collect() {
                 GhPacing{static_cast<unsigned>(workers), kRequestSpacingMs});
 
   // Traffic expires after fourteen days and releases do not: when the hour's budget would run
-  // low, the traffic goes first.
+  // low, the traffic goes first. The batched requests spend the GraphQL budget, the others the
+  // core one.
   bool traffic_first = false;
-  if (auto limits = read_rate_limits(gh); limits && limits->core) {
-    const std::uint64_t needed = n * kRequestsPerRepository;
-    if (budget_runs_low(*limits->core, needed)) {
+  if (auto limits = read_rate_limits(gh)) {
+    const struct {
+      const char* name;
+      const char* shown;
+      const std::optional<RateBudget>& budget;
+      std::uint64_t needed;
+    } budgets[] = {
+        {"core", "API", limits->core, n * kRequestsPerRepository},
+        {"graphql", "GraphQL", limits->graphql, (n + kBatchSize - 1) / kBatchSize},
+    };
+    for (const auto& b : budgets) {
+      if (!b.budget || !budget_runs_low(*b.budget, b.needed)) continue;
       traffic_first = true;
       env.runtime.logger->log("warn", "API budget runs low: traffic first",
-                              Json{{"remaining", limits->core->remaining},
-                                   {"limit", limits->core->limit},
-                                   {"needed", needed}});
-      step("repos", "GitHub API budget low (" + budget_line(*limits->core) +
+                              Json{{"budget", b.name},
+                                   {"remaining", b.budget->remaining},
+                                   {"limit", b.budget->limit},
+                                   {"needed", b.needed}});
+      step("repos", std::string("GitHub ") + b.shown + " budget low (" + budget_line(*b.budget) +
                         "): collecting traffic first\u2026");
+      break;
     }
   }
   if (traffic_first) {

@@ -612,12 +612,27 @@ TEST(FetchPoolTest, ALowBudgetIsToldAndTheTrafficGoesFirst) {
     if (e.message == "API budget runs low: traffic first") {
       warned = true;
       EXPECT_EQ(e.level, "warn");
-      EXPECT_EQ(
-          e.meta,
-          (Json{{"remaining", 520}, {"limit", 5000}, {"needed", 3 * kRequestsPerRepository}}));
+      EXPECT_EQ(e.meta, (Json{{"budget", "core"},
+                              {"remaining", 520},
+                              {"limit", 5000},
+                              {"needed", 3 * kRequestsPerRepository}}));
     }
   }
   EXPECT_TRUE(warned);
+
+  // The batched requests' own budget, nearly spent, puts the traffic first as well.
+  FetchWorld graphql;
+  graphql.gh_.on_output(
+      {"api", "rate_limit"},
+      R"({"resources":{"core":{"limit":5000,"remaining":5000,"reset":1719752400},)"
+      R"("graphql":{"limit":5000,"remaining":500,"reset":1719752400}}})");
+  graphql.run();
+  const auto graphql_lines = graphql.outline();
+  ASSERT_GE(graphql_lines.size(), 5u);
+  EXPECT_TRUE(graphql_lines[3].starts_with("repos GitHub GraphQL budget low (API 500/5,000, "))
+      << graphql_lines[3];
+  EXPECT_EQ(graphql_lines[4], "traffic Fetching GitHub traffic (views, clones, referrers)\u2026");
+  EXPECT_TRUE(graphql.last("fetch:done").has_value());
 }
 
 // Asks the run to stop from inside one repository's first request.
