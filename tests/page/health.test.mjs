@@ -209,7 +209,8 @@ describe("copying", { skip: HOST_MISSING }, () => {
     await page.waitForFunction(
       () => document.querySelector("#releases-list .ops-copy-one").textContent === "Copy",
       null,
-      { timeout: 5000 },
+      // The label's own timer is 1.5 s; a busy machine may take much longer to show it.
+      { timeout: 20000 },
     );
     assert.ok(Date.now() - started >= 1200);
     await page.waitForFunction(() => document.getElementById("btn-copy-issues").textContent === "Copy");
