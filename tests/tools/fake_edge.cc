@@ -19,15 +19,6 @@
 
 namespace {
 
-std::vector<std::string> arguments() {
-  int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> args;
-  for (int i = 1; wide != nullptr && i < count; ++i) args.push_back(quillon::narrow(wide[i]));
-  LocalFree(wide);
-  return args;
-}
-
 std::string option(const std::vector<std::string>& args, std::string_view name) {
   for (const std::string& arg : args) {
     if (arg.starts_with(name)) return arg.substr(name.size());
@@ -91,7 +82,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
-  const std::vector<std::string> args = arguments();
+  const std::vector<std::string> args = quillon::command_line_arguments();
   const std::filesystem::path profile = quillon::widen(option(args, "--user-data-dir="));
   if (!profile.empty()) {
     std::error_code ec;

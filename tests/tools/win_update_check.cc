@@ -6,7 +6,6 @@
 // progress-only mode, exactly as the program does. Prints every updater line and status, and
 // "quit" when the updater hands over to the installer. Exits 0 only then.
 #include <windows.h>
-#include <shellapi.h>
 
 #include <filesystem>
 #include <iostream>
@@ -22,23 +21,13 @@
 
 namespace {
 
-std::vector<std::string> arguments() {
-  int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> args;
-  for (int i = 1; wide != nullptr && i < count; ++i) args.push_back(quillon::narrow(wide[i]));
-  LocalFree(wide);
-  return args;
-}
-
 // The desktop shell reduced to what a silent check uses: everything it is told is printed.
 class PrintingShell final : public quillon::UpdaterShell {
  public:
   void emit(std::string_view event, const quillon::Json& payload) override {
     say(std::string(event) + " " + payload.dump());
   }
-  void show_message(std::string_view title, std::string_view text,
-                    quillon::NoticeLevel) override {
+  void show_message(std::string_view title, std::string_view text, quillon::NoticeLevel) override {
     say("message " + std::string(title) + ": " + std::string(text));
   }
   void ask(std::string_view title, std::string_view, std::string_view,
@@ -76,7 +65,7 @@ class PrintingShell final : public quillon::UpdaterShell {
 }  // namespace
 
 int main() {
-  const std::vector<std::string> args = arguments();
+  const std::vector<std::string> args = quillon::command_line_arguments();
   if (args.size() != 4) {
     std::cerr << "usage: win_update_check FEED_URL PUBKEY_BASE64 RUNNING_VERSION DOWNLOAD_DIR\n";
     return 2;

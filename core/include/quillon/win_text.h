@@ -3,10 +3,14 @@
 // UTF-8 ⇄ UTF-16 for the Windows-only sources (the program's texts are UTF-8; Windows' wide
 // APIs speak UTF-16). Include it only where <windows.h> is available.
 #include <windows.h>
+// clang-format off
+#include <shellapi.h>
+// clang-format on
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillon {
 
@@ -58,6 +62,17 @@ inline std::string system_message(DWORD code, HMODULE module = nullptr) {
   }
   if (message.empty()) return "error " + std::to_string(code);
   return narrow(message);
+}
+
+// This process's arguments after the program's name, from the wide command line (the narrow
+// `argv` of a Windows program holds only what the code page can say).
+inline std::vector<std::string> command_line_arguments() {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 1; wide != nullptr && i < count; ++i) args.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  return args;
 }
 
 }  // namespace quillon
