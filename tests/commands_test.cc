@@ -193,7 +193,7 @@ TEST_F(AppTest, ExportAsksWhereToSaveAndWritesTheFileThere) {
   EXPECT_EQ(host_.save_dialogs(),
             (std::vector<std::string>{"Export stars [quillon-stars-7d-2024-06-30.csv]",
                                       "Export traffic [quillon-traffic-all-2024-06-30.json]",
-                                      "Export health [quillon-health-30d-2024-06-30.csv]"}));
+                                      "Export health [quillon-health-2024-06-30.csv]"}));
   std::vector<fs::path> chosen;
   for (const auto& entry : fs::directory_iterator(target.parent_path())) {
     chosen.push_back(entry.path());

@@ -215,7 +215,7 @@ TEST(ExportNamesTest, NamesRoundTripAndFileNamesSayWhatAndWhen) {
   EXPECT_EQ(export_file_name(ExportWhat::kTraffic, ExportFormat::kCsv, Json(7), kNow),
             "quillon-traffic-7d-2024-06-30.csv");
   EXPECT_EQ(export_file_name(ExportWhat::kHealth, ExportFormat::kJson, Json("all"), kNow),
-            "quillon-health-all-2024-06-30.json");
+            "quillon-health-2024-06-30.json");
 }
 
 }  // namespace

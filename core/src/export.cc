@@ -239,8 +239,10 @@ std::string export_file_name(ExportWhat what, ExportFormat format, const Json& r
   } else if (const auto days = as_count(range); days && range.is_number_integer()) {
     span = std::to_string(*days) + "d";
   }
-  return "quillon-" + std::string(export_what_name(what)) + "-" + span + "-" + format_day(now_ms) +
-         (format == ExportFormat::kCsv ? ".csv" : ".json");
+  // The attention items are today's, whatever the range.
+  const std::string stem = "quillon-" + std::string(export_what_name(what)) + "-" +
+                           (what == ExportWhat::kHealth ? "" : span + "-");
+  return stem + format_day(now_ms) + (format == ExportFormat::kCsv ? ".csv" : ".json");
 }
 
 std::string export_data_text(const std::filesystem::path& dir, ExportWhat what, const Json& range,

@@ -53,7 +53,8 @@ std::string to_csv(const ExportTable& table);
 std::string to_json_rows(const ExportTable& table);
 std::string export_text(const ExportTable& table, ExportFormat format);
 
-// The name a saved export is offered under: "quillon-stars-30d-2026-12-14.csv".
+// The name a saved export is offered under: "quillon-stars-30d-2026-12-14.csv" (health, which
+// has no range: "quillon-health-2026-12-14.csv").
 std::string export_file_name(ExportWhat what, ExportFormat format, const Json& range,
                              std::int64_t now_ms);
 
