@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "cli.h"
+#include "quillon/analytics.h"
+#include "quillon/archive.h"
 #include "quillon/dates.h"
 #include "quillon/demo.h"
 #include "quillon/export.h"
@@ -247,6 +249,56 @@ TEST(CliVerbsTest, ExportPrintsOrWritesTheTableAskedFor) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0]["repository"], "octo/say \"hi\", all");
   EXPECT_EQ((*rows)[0]["views"], 7);
+}
+
+// The verb reads only the files a table is made of; what it reads must give the rows the
+// whole data folder gives.
+TEST(CliVerbsTest, ExportReadsEverythingEachTableIsMadeOf) {
+  TempDir dir;
+  const ManualClock clock(day_ms("2024-03-15"));
+  seed_export_data(dir.path(), clock);
+  // Star history rather than snapshots for new stars; an old traffic day, so that the archive
+  // is at risk and Health lists it beside the health file's own item.
+  ASSERT_TRUE(save_star_history(
+      dir.path(),
+      StarHistory{"octo/say \"hi\", all", 1, Json{{"2024-03-14", 2}, {"2024-03-15", 1}}, 3}));
+  ASSERT_TRUE(save_snapshot(dir.path(),
+                            {RepoTotals{"octo/say \"hi\", all", 3, 40, {}, {}, {}},
+                             RepoTotals{"octo/old", 1, 1, {}, {}, {}}},
+                            4, 41, clock));
+  TrafficSnapshot old;
+  old.repo = "octo/old";
+  old.date = "2024-03-01";
+  ASSERT_TRUE(save_traffic_day(dir.path(), old));
+  const auto day = [](const char* text) { return static_cast<std::int32_t>(*parse_day(text)); };
+  ASSERT_TRUE(record_traffic_coverage(dir.path(), old.repo,
+                                      DayRange{day("2024-02-20"), day("2024-03-01")}));
+  HealthSnapshot health;
+  health.fetched_at = clock.now_ms();
+  health.issues.push_back(Json{{"repo", "octo/tool"},
+                               {"kind", "no_release"},
+                               {"severity", "info"},
+                               {"message", "No releases"}});
+  ASSERT_TRUE(save_health(dir.path(), health));
+
+  const DashboardInputs all = load_dashboard_inputs(dir.path());
+  for (const std::string what :
+       {"snapshots", "stars", "downloads", "traffic", "referrers", "paths", "health"}) {
+    for (const Json& range : {Json(7), Json(30), Json("all")}) {
+      SCOPED_TRACE(what + " " + range.dump());
+      const ExportWhat table = *export_what_from(what);
+      EXPECT_EQ(export_data_text(dir.path(), table, range, ExportFormat::kCsv, clock.now_ms()),
+                to_csv(export_table(all, table, range, clock.now_ms())));
+    }
+  }
+  const std::string stars =
+      export_data_text(dir.path(), ExportWhat::kStars, Json(7), ExportFormat::kCsv, clock.now_ms());
+  EXPECT_NE(stars.find("2024-03-14,\"octo/say \"\"hi\"\", all\",2\r\n"), std::string::npos)
+      << stars;
+  const std::string items = export_data_text(dir.path(), ExportWhat::kHealth, Json(7),
+                                             ExportFormat::kCsv, clock.now_ms());
+  EXPECT_NE(items.find("octo/old,error,traffic_at_risk,"), std::string::npos) << items;
+  EXPECT_NE(items.find("octo/tool,info,no_release,No releases\r\n"), std::string::npos) << items;
 }
 
 TEST(CliVerbsTest, ExportToAPlaceThatCannotBeWrittenFailsAndLeavesNothingBehind) {

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "quillon/dates.h"
+#include "quillon/store.h"
+#include "quillon/traffic.h"
 
 namespace quillon {
 
@@ -247,7 +249,24 @@ std::string export_file_name(ExportWhat what, ExportFormat format, const Json& r
 
 std::string export_data_text(const std::filesystem::path& dir, ExportWhat what, const Json& range,
                              ExportFormat format, std::int64_t now_ms) {
-  return export_text(export_table(load_dashboard_inputs(dir), what, range, now_ms), format);
+  // Only what the table is made of: the traffic archive is by far the most to read, and only
+  // the traffic tables and health (its at-risk rows) use it.
+  DashboardInputs inputs;
+  if (what == ExportWhat::kHealth) {
+    inputs = load_dashboard_inputs(dir);
+  } else {
+    inputs.snapshots = load_snapshots(dir);
+    if (what == ExportWhat::kStars && !inputs.snapshots.empty()) {
+      std::vector<std::string> names;
+      for (const RepoTotals& r : inputs.snapshots.back().repos) names.push_back(r.name);
+      inputs.star_histories = load_star_histories(dir, names);
+    }
+    if (what == ExportWhat::kTraffic || what == ExportWhat::kReferrers ||
+        what == ExportWhat::kPaths) {
+      inputs.traffic = load_traffic(dir);
+    }
+  }
+  return export_text(export_table(inputs, what, range, now_ms), format);
 }
 
 }  // namespace quillon
