@@ -7,8 +7,10 @@ import { after, before, describe, it } from "node:test";
 import { portfolioDataDir } from "./fixtures.mjs";
 import {
   HOST_MISSING,
+  captureEventStream,
   launchBrowser,
   openPage,
+  pushEvent,
   quillonBin,
   recordCommands,
   skipWithoutAppCommands,
@@ -104,6 +106,40 @@ describe("export", { skip: HOST_MISSING }, () => {
         { what: "health", rangeDays: "all", format: "csv" },
       ],
     );
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  });
+
+  // The window program answers at once and reports when the user has chosen where (a desktop
+  // host's answer, played into the browser host's page).
+  it("says where a save dialog's file went, or why it was not saved", async (t) => {
+    if (await skipWithoutAppCommands(t, server)) return;
+    const { page, errors } = await openPage(browser, server, { beforeLoad: captureEventStream });
+    await waitForBoot(page);
+    await page.route("**/__shell/invoke/export_save", (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", body: '{"ok":true,"asked":true}' }),
+    );
+    await page.click('.view-tab[data-view="analytics"]');
+    let downloads = 0;
+    page.on("download", () => downloads++);
+    const cases = [
+      { done: { ok: true, what: "snapshots", path: "/home/me/figures.csv" }, status: "Saved to /home/me/figures.csv" },
+      { done: { ok: false, what: "snapshots", cancelled: true }, status: "" },
+      {
+        done: { ok: false, what: "snapshots", error: "could not write /x.csv: Permission denied" },
+        status: "Export failed: could not write /x.csv: Permission denied",
+      },
+    ];
+    for (const c of cases) {
+      await page.click("#btn-export-analytics");
+      await page.waitForFunction(() => document.getElementById("export-status-analytics").textContent === "Choose where to save\u2026");
+      await pushEvent(page, "export:done", c.done);
+      await page.waitForFunction(
+        (want) => document.getElementById("export-status-analytics").textContent === want,
+        c.status,
+      );
+    }
+    assert.equal(downloads, 0);
     assert.deepEqual(errors, []);
     await page.context().close();
   });
