@@ -11,6 +11,7 @@
 #include "fetch_verb.h"
 #include "quillon/analytics.h"
 #include "quillon/demo.h"
+#include "quillon/export.h"
 #include "quillon/files.h"
 #include "quillon/gh_setup.h"
 #include "quillon/json_text.h"
@@ -32,6 +33,9 @@ constexpr const char* kUsage =
     "       quillon [--data-dir DIR] fetch [--star-history]\n"
     "       quillon [--data-dir DIR] demo seed|clear\n"
     "       quillon [--data-dir DIR] timings\n"
+    "       quillon [--data-dir DIR] export --what snapshots|stars|downloads|traffic|referrers|"
+    "paths|health\n"
+    "                                [--range DAYS|all] [--format csv|json] [--out FILE]\n"
     "       quillon [--data-dir DIR] schedule install [--every HOURS]\n"
     "       quillon schedule remove\n"
     "       quillon schedule status [--json]\n"
@@ -136,6 +140,50 @@ int timings(const std::filesystem::path& dir, const std::vector<std::string>& ar
   return 0;
 }
 
+// One table of the archive as CSV or JSON, on standard output or into --out, which is replaced
+// whole or not at all.
+int export_verb(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                std::ostream& out, std::ostream& err, const Clock& clock) {
+  std::optional<ExportWhat> what;
+  Json range = 30;
+  ExportFormat format = ExportFormat::kCsv;
+  std::optional<std::filesystem::path> target;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a != "--what" && a != "--range" && a != "--format" && a != "--out") {
+      return usage(err, "unexpected argument to export: " + a);
+    }
+    if (i + 1 >= args.size()) return usage(err, a + " needs a value");
+    const std::string& value = args[++i];
+    if (a == "--what") {
+      what = export_what_from(value);
+      if (!what) return usage(err, "--what needs one of " + export_what_names() + ", not " + value);
+    } else if (a == "--range") {
+      auto days = range_value(value);
+      if (!days) return usage(err, "--range needs a number of days from 1 up or all, not " + value);
+      range = std::move(*days);
+    } else if (a == "--format") {
+      const auto chosen = export_format_from(value);
+      if (!chosen) return usage(err, "--format needs csv or json, not " + value);
+      format = *chosen;
+    } else {
+      target = path_from_utf8(value);
+    }
+  }
+  if (!what) return usage(err, "export needs --what " + export_what_names());
+  if (data_folder_missing(dir, err)) return 1;
+  std::string text = export_data_text(dir, *what, range, format, clock.now_ms());
+  if (!target) {
+    out << text;
+    if (format == ExportFormat::kJson) out << "\n";
+    return 0;
+  }
+  const Status written = write_file_atomic(*target, text);
+  if (!written) return fail(err, written.message());
+  out << "Exported " << export_what_name(*what) << " to " << path_text(*target) << "\n";
+  return 0;
+}
+
 // The GitHub CLI's state as the page's status badges see it; a missing or signed-out gh is
 // part of the report, not a failure of the command.
 int gh_status(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -215,6 +263,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   }
   if (verb == "demo") return demo(dir, options.rest, out, err, clock);
   if (verb == "timings") return timings(dir, options.rest, out, err);
+  if (verb == "export") return export_verb(dir, options.rest, out, err, clock);
   if (verb == "gh-status") return gh_status(options.rest, out, err);
   if (verb == "schedule") return schedule_verb(dir, options.rest, out, err, default_schedule_env());
   return usage(err, "unknown command: " + verb);

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "quillon/demo.h"
+#include "quillon/files.h"
 #include "quillon/gh_setup.h"
+#include "quillon/process.h"
 #include "quillon/settings.h"
 #include "quillon/store.h"
 #include "trellis/trellis.h"
@@ -213,6 +215,37 @@ Json AppCommands::dismiss_demo() {
   return Json{{"ok", true}};
 }
 
+Json AppCommands::export_save(ExportWhat what, const Json& range, ExportFormat format) {
+  const std::int64_t now = services_.clock.now_ms();
+  auto text = std::make_shared<std::string>(export_data_text(data_dir(), what, range, format, now));
+  const std::string name = export_file_name(what, format, range, now);
+  const std::string what_name(export_what_name(what));
+  Host& host = host_;
+  std::shared_ptr<Logger> logger = runtime_.logger;
+  const bool asked = host_.ask_save_path(
+      "Export " + what_name, name, [&host, logger, text, what_name](std::optional<fs::path> path) {
+        if (!path) {
+          host.emit("export:done", Json{{"ok", false}, {"what", what_name}, {"cancelled", true}});
+          return;
+        }
+        // The answer may come on the UI thread; the file is written away from it.
+        host.run_blocking([&host, logger, text, what_name, path = std::move(*path)] {
+          const Status written = write_file_atomic(path, *text);
+          if (!written) {
+            logger->log("warn", "Export failed", Json{{"message", written.message()}});
+            host.emit("export:done",
+                      Json{{"ok", false}, {"what", what_name}, {"error", written.message()}});
+            return;
+          }
+          logger->log("info", "Exported " + what_name, Json{{"path", path_text(path)}});
+          host.emit("export:done",
+                    Json{{"ok", true}, {"what", what_name}, {"path", path_text(path)}});
+        });
+      });
+  if (asked) return Json{{"ok", true}, {"asked", true}};
+  return Json{{"ok", true}, {"download", Json{{"fileName", name}, {"text", std::move(*text)}}}};
+}
+
 Json AppCommands::auth_check_failure(const std::string& text) {
   return Json{{"ok", false}, {"error", text}};
 }
@@ -268,6 +301,28 @@ void AppCommands::register_commands(Dispatcher& d) {
   d.add_worker("seed_demo", plain([this] { return seed_demo(); }), not_ok_failure);
   d.add_dispatch("complete_onboarding", plain([this] { return complete_onboarding(); }));
   d.add_worker("dismiss_demo", plain([this] { return dismiss_demo(); }), not_ok_failure);
+  // Reads the whole archive, like dashboard_get.
+  d.add_worker(
+      "export_save",
+      [this](const CommandArgs& args) -> CommandAnswer {
+        auto what_text = args.text("what");
+        if (!what_text) return what_text.error();
+        const auto what = export_what_from(*what_text);
+        if (!what) return args.wrong_kind("what", "one of the export tables");
+        auto range = args.optional_value("rangeDays", Json(30));
+        if (!range) return range.error();
+        // The command line's rule: a whole number of days from 1 up, or "all".
+        if (!(range->is_number_integer() && range->get<std::int64_t>() > 0) &&
+            *range != Json("all")) {
+          return args.wrong_kind("rangeDays", "a number of days from 1 up or \"all\"");
+        }
+        auto format_text = args.optional_text("format", "csv");
+        if (!format_text) return format_text.error();
+        const auto format = export_format_from(*format_text);
+        if (!format) return args.wrong_kind("format", "\"csv\" or \"json\"");
+        return export_save(*what, *range, *format);
+      },
+      not_ok_failure);
 }
 
 }  // namespace quillon

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fetch.h"
+#include "quillon/export.h"
 #include "quillon/json_text.h"
 #include "runtime.h"
 #include "shell/dispatcher.h"
@@ -72,6 +73,11 @@ class AppCommands {
   Json seed_demo();
   Json complete_onboarding();
   Json dismiss_demo();
+  // Saves one export table for the page. Where the host has a save dialog the answer is
+  // {"ok": true, "asked": true} at once, and "export:done" follows with {"ok", "what", and
+  // "path", "error" or "cancelled"}; where the page saves files itself (the browser) the
+  // answer carries the file: {"ok": true, "download": {"fileName", "text"}}.
+  Json export_save(ExportWhat what, const Json& range, ExportFormat format);
 
   // Worker failure objects, by the failure's text.
   static Json auth_check_failure(const std::string& text);

@@ -1009,6 +1009,81 @@
     return lines.join("\n");
   }
 
+  // ---- Export ----
+
+  // The status line of the view whose export the program is still saving (it reports on
+  // "export:done" once the user has chosen where).
+  var pendingExportStatus = null;
+
+  function setExportStatus(node, message) {
+    if (!node) return;
+    node.textContent = message;
+    node.title = message;
+  }
+
+  // The browser host hands the file over; the browser saves it where its user keeps downloads.
+  function downloadFile(download) {
+    var name = text(download.fileName) || "quillon-export.csv";
+    var type = /\.json$/.test(name) ? "application/json" : "text/csv";
+    var url = URL.createObjectURL(new Blob([text(download.text)], { type: type + ";charset=utf-8" }));
+    var link = document.createElement("a");
+    link.href = url;
+    link.download = name;
+    link.hidden = true;
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+    // The download has started by then; the text is not needed again.
+    setTimeout(function () {
+      URL.revokeObjectURL(url);
+    }, 60000);
+    return name;
+  }
+
+  async function exportView(button) {
+    if (!window.quillon) return;
+    var view = button.getAttribute("data-export-view");
+    var select = $("export-what-" + view);
+    var status = $("export-status-" + view);
+    var rangeDays = state.range === "all" ? "all" : Number(state.range);
+    button.disabled = true;
+    setExportStatus(status, "Exporting\u2026");
+    try {
+      var answer = await window.quillon.exportSave({
+        what: select.value,
+        rangeDays: rangeDays,
+        format: "csv",
+      });
+      if (!isObject(answer) || answer.ok !== true) {
+        throw new Error(isObject(answer) && answer.error != null ? String(answer.error) : "no answer");
+      }
+      if (isObject(answer.download)) {
+        setExportStatus(status, "Downloaded " + downloadFile(answer.download));
+      } else {
+        pendingExportStatus = status;
+        setExportStatus(status, "Choose where to save\u2026");
+      }
+    } catch (err) {
+      logError("export: " + errorMessage(err));
+      setExportStatus(status, "Export failed: " + errorMessage(err));
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  function onExportDone(payload) {
+    var status = pendingExportStatus;
+    pendingExportStatus = null;
+    if (!status || !isObject(payload)) return;
+    if (payload.ok === true) {
+      setExportStatus(status, "Saved to " + text(payload.path));
+    } else if (payload.cancelled === true) {
+      setExportStatus(status, "");
+    } else {
+      setExportStatus(status, "Export failed: " + text(payload.error));
+    }
+  }
+
   async function copyText(value, button) {
     var textToCopy = text(value).trim();
     if (!textToCopy) return;
@@ -1188,6 +1263,11 @@
         copyText(listCopyText(pair[1]), button);
       });
     });
+    document.querySelectorAll("[data-export-view]").forEach(function (button) {
+      button.addEventListener("click", function () {
+        exportView(button);
+      });
+    });
     $("btn-onboarding-start").addEventListener("click", function () {
       finishOnboarding();
       afterOnboarding();
@@ -1206,6 +1286,7 @@
       window.quillon.onUpdaterStatus(showUpdateStatus);
       window.quillon.onArchiveStatus(archive.applyStatus);
       window.quillon.onNotification(archive.notify);
+      window.quillon.onExportDone(onExportDone);
     }
   }
 

@@ -93,6 +93,11 @@
     dismissDemo: function () {
       return timed("dismiss_demo");
     },
+    // { what, rangeDays, format }: the program asks where to save and reports on "export:done",
+    // or (in a browser) answers the file for the page to download.
+    exportSave: function (args) {
+      return timed("export_save", args);
+    },
     onFetchProgress: function (cb) {
       return subscribe("fetch:progress", cb);
     },
@@ -107,6 +112,9 @@
     },
     onUpdaterStatus: function (cb) {
       return subscribe("updater:status", cb);
+    },
+    onExportDone: function (cb) {
+      return subscribe("export:done", cb);
     },
     onArchiveStatus: function (cb) {
       return subscribe("archive:status", cb);

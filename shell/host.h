@@ -180,6 +180,14 @@ class Host : public EventSink {
   // host that has no one to ask. It is called once, on any thread, possibly after a long time.
   virtual void ask(std::string_view title, std::string_view text, std::string_view yes_label,
                    std::function<void(bool)> answer) = 0;
+  // The path the user chooses for a new file, in the platform's save dialog (`title`, offering
+  // `suggested_name`), without waiting for it. `chosen` receives the path, or nullopt when the
+  // user cancelled or the host has no one to ask; it is called once, on any thread, possibly
+  // after a long time. Returns false, without calling `chosen`, on a host whose page saves
+  // files itself as downloads (the browser host).
+  using SavePathAnswer = std::function<void(std::optional<std::filesystem::path>)>;
+  virtual bool ask_save_path(std::string_view title, std::string_view suggested_name,
+                             SavePathAnswer chosen) = 0;
   // Hands a web address to the user's browser.
   virtual void open_url(std::string_view url) = 0;
   // Registers (true) or removes (false) the program's start with the user's session.

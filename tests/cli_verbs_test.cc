@@ -3,13 +3,19 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <sstream>
 
 #include "cli.h"
+#include "quillon/analytics.h"
+#include "quillon/archive.h"
+#include "quillon/dates.h"
 #include "quillon/demo.h"
+#include "quillon/export.h"
 #include "quillon/process.h"
 #include "quillon/settings.h"
 #include "quillon/store.h"
+#include "quillon/traffic.h"
 #include "support/test_support.h"
 
 namespace quillon {
@@ -117,8 +123,11 @@ TEST(CliVerbsTest, AFolderNamedInUtf8IsTheFolderUsed) {
 TEST(CliVerbsTest, ReadingVerbsReportAMissingFolderAndCreateNothing) {
   TempDir dir;
   const fs::path missing = dir / "mistyped";
-  for (const auto& verb : std::vector<std::vector<std::string>>{
-           {"dashboard"}, {"dashboard", "--range", "all"}, {"timings"}, {"demo", "clear"}}) {
+  for (const auto& verb : std::vector<std::vector<std::string>>{{"dashboard"},
+                                                                {"dashboard", "--range", "all"},
+                                                                {"timings"},
+                                                                {"demo", "clear"},
+                                                                {"export", "--what", "stars"}}) {
     SCOPED_TRACE(verb.front());
     std::vector<std::string> args{"--data-dir", path_text(missing)};
     args.insert(args.end(), verb.begin(), verb.end());
@@ -184,6 +193,167 @@ TEST(CliVerbsTest, CommandLineSampleIsMarkedToStay) {
   EXPECT_TRUE(demo_kept_until_dismissed(dir.path()));
   ASSERT_EQ(run({"--data-dir", path_text(dir.path()), "demo", "clear"}, clock).status, 0);
   EXPECT_FALSE(demo_kept_until_dismissed(dir.path()));
+}
+
+// A data folder with a repository whose name and traffic need quoting in CSV.
+void seed_export_data(const fs::path& dir, const Clock& clock) {
+  ASSERT_TRUE(
+      save_snapshot(dir, {RepoTotals{"octo/say \"hi\", all", 3, 40, {}, {}, {}}}, 3, 40, clock));
+  TrafficSnapshot day;
+  day.repo = "octo/say \"hi\", all";
+  day.date = format_day(clock.now_ms());
+  day.views = 7;
+  day.referrers = {ReferrerEntry{"news, \"daily\"", 4, 3}};
+  ASSERT_TRUE(save_traffic_day(dir, day));
+}
+
+TEST(CliVerbsTest, ExportPrintsOrWritesTheTableAskedFor) {
+  TempDir dir;
+  const ManualClock clock(day_ms("2024-03-15"));
+  seed_export_data(dir.path(), clock);
+  const std::string d = path_text(dir.path());
+
+  CliRun r = run({"--data-dir", d, "export", "--what", "referrers"}, clock);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "date,repository,referrer,count,uniques\r\n"
+            "2024-03-15,\"octo/say \"\"hi\"\", all\",\"news, \"\"daily\"\"\",4,3\r\n");
+
+  for (const std::string what :
+       {"snapshots", "stars", "downloads", "traffic", "referrers", "paths", "health"}) {
+    for (const std::string format : {"csv", "json"}) {
+      for (const std::string range : {"7", "all"}) {
+        SCOPED_TRACE(what + " " + format + " " + range);
+        r = run({"--data-dir", d, "export", "--what", what, "--format", format, "--range", range},
+                clock);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const Json range_value = range == "all" ? Json("all") : Json(7);
+        const std::string text = export_data_text(dir.path(), *export_what_from(what), range_value,
+                                                  *export_format_from(format), clock.now_ms());
+        EXPECT_EQ(r.out, format == "json" ? text + "\n" : text);
+        EXPECT_EQ(r.out.substr(0, 1), format == "json" ? "[" : what == "health" ? "r" : "d");
+      }
+    }
+  }
+
+  // A file is replaced whole; the program says where it went.
+  const fs::path out = dir / "exports" / "traffic.json";
+  write_text(out, std::string(100000, 'x'));
+  r = run(
+      {"--data-dir", d, "export", "--what", "traffic", "--format", "json", "--out", path_text(out)},
+      clock);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Exported traffic to " + path_text(out) + "\n");
+  const auto rows = parse_json(read_text(out));
+  ASSERT_TRUE(rows) << read_text(out);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0]["repository"], "octo/say \"hi\", all");
+  EXPECT_EQ((*rows)[0]["views"], 7);
+}
+
+// The verb reads only the files a table is made of; what it reads must give the rows the
+// whole data folder gives.
+TEST(CliVerbsTest, ExportReadsEverythingEachTableIsMadeOf) {
+  TempDir dir;
+  const ManualClock clock(day_ms("2024-03-15"));
+  seed_export_data(dir.path(), clock);
+  // Star history rather than snapshots for new stars; an old traffic day, so that the archive
+  // is at risk and Health lists it beside the health file's own item.
+  ASSERT_TRUE(save_star_history(
+      dir.path(),
+      StarHistory{"octo/say \"hi\", all", 1, Json{{"2024-03-14", 2}, {"2024-03-15", 1}}, 3}));
+  ASSERT_TRUE(save_snapshot(dir.path(),
+                            {RepoTotals{"octo/say \"hi\", all", 3, 40, {}, {}, {}},
+                             RepoTotals{"octo/old", 1, 1, {}, {}, {}}},
+                            4, 41, clock));
+  TrafficSnapshot old;
+  old.repo = "octo/old";
+  old.date = "2024-03-01";
+  ASSERT_TRUE(save_traffic_day(dir.path(), old));
+  const auto day = [](const char* text) { return static_cast<std::int32_t>(*parse_day(text)); };
+  ASSERT_TRUE(record_traffic_coverage(dir.path(), old.repo,
+                                      DayRange{day("2024-02-20"), day("2024-03-01")}));
+  HealthSnapshot health;
+  health.fetched_at = clock.now_ms();
+  health.issues.push_back(Json{{"repo", "octo/tool"},
+                               {"kind", "no_release"},
+                               {"severity", "info"},
+                               {"message", "No releases"}});
+  ASSERT_TRUE(save_health(dir.path(), health));
+
+  const DashboardInputs all = load_dashboard_inputs(dir.path());
+  for (const std::string what :
+       {"snapshots", "stars", "downloads", "traffic", "referrers", "paths", "health"}) {
+    for (const Json& range : {Json(7), Json(30), Json("all")}) {
+      SCOPED_TRACE(what + " " + range.dump());
+      const ExportWhat table = *export_what_from(what);
+      EXPECT_EQ(export_data_text(dir.path(), table, range, ExportFormat::kCsv, clock.now_ms()),
+                to_csv(export_table(all, table, range, clock.now_ms())));
+    }
+  }
+  const std::string stars =
+      export_data_text(dir.path(), ExportWhat::kStars, Json(7), ExportFormat::kCsv, clock.now_ms());
+  EXPECT_NE(stars.find("2024-03-14,\"octo/say \"\"hi\"\", all\",2\r\n"), std::string::npos)
+      << stars;
+  const std::string items = export_data_text(dir.path(), ExportWhat::kHealth, Json(7),
+                                             ExportFormat::kCsv, clock.now_ms());
+  EXPECT_NE(items.find("octo/old,error,traffic_at_risk,"), std::string::npos) << items;
+  EXPECT_NE(items.find("octo/tool,info,no_release,No releases\r\n"), std::string::npos) << items;
+}
+
+TEST(CliVerbsTest, ExportToAPlaceThatCannotBeWrittenFailsAndLeavesNothingBehind) {
+  TempDir dir;
+  const ManualClock clock(day_ms("2024-03-15"));
+  const fs::path data = dir / "data";
+  seed_export_data(data, clock);
+  const fs::path exports = dir / "exports";
+  write_text(exports / "kept.csv", "old");
+  write_text(exports / "taken.csv" / "inside", "x");  // a folder where the file would go
+  const fs::path targets[] = {exports / "missing" / "stars.csv", exports / "taken.csv"};
+  for (const fs::path& target : targets) {
+    SCOPED_TRACE(path_text(target));
+    const CliRun r = run(
+        {"--data-dir", path_text(data), "export", "--what", "stars", "--out", path_text(target)},
+        clock);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("quillon: could not"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(path_text(target)), std::string::npos) << r.err;
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(exports)) {
+    left.push_back(path_text(fs::relative(entry.path(), exports)));
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"kept.csv", "taken.csv", "taken.csv/inside"}));
+  EXPECT_EQ(read_text(exports / "taken.csv" / "inside"), "x");
+}
+
+TEST(CliVerbsTest, MisusedExportIsAUsageError) {
+  TempDir dir;
+  const ManualClock clock(day_ms("2024-03-15"));
+  seed_export_data(dir.path(), clock);
+  const std::string d = path_text(dir.path());
+  const std::vector<std::vector<std::string>> cases = {
+      {"export"},
+      {"export", "--range", "7"},
+      {"export", "--what", "stargazers"},
+      {"export", "--what"},
+      {"export", "--what", "stars", "--format", "xlsx"},
+      {"export", "--what", "stars", "--range", "0"},
+      {"export", "--what", "stars", "--range", "week"},
+      {"export", "--what", "stars", "--out"},
+      {"export", "--what", "stars", "extra"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::vector<std::string> full{"--data-dir", d};
+    full.insert(full.end(), args.begin(), args.end());
+    const CliRun r = run(full, clock);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "quillon/demo.h"
+#include "quillon/export.h"
 #include "quillon/settings.h"
 #include "quillon/store.h"
 #include "shell/fake/fake_host.h"
@@ -154,6 +155,58 @@ TEST_F(AppTest, FetchCommandsAnswerAndRespectTheClaim) {
 
   EXPECT_FALSE(call("fetch_run", Json::object())) << "options are required";
   EXPECT_FALSE(call("fetch_run", Json{{"options", Json{{"includeStarHistory", "yes"}}}}));
+}
+
+TEST_F(AppTest, ExportAsksWhereToSaveAndWritesTheFileThere) {
+  ASSERT_TRUE(
+      save_snapshot(dir_.path(), {RepoTotals{"octo/a, \"b\"", 5, 9, {}, {}, {}}}, 5, 9, clock_));
+  const fs::path target = dir_ / "chosen" / "stars.csv";
+  fs::create_directories(target.parent_path());
+  host_.set_save_path(target);
+  EXPECT_EQ(*call("export_save", Json{{"what", "stars"}, {"rangeDays", 7}}),
+            (Json{{"ok", true}, {"asked", true}}));
+  ASSERT_TRUE(host_.wait_for_events("export:done", 1));
+  EXPECT_EQ(host_.events_named("export:done").back().payload,
+            (Json{{"ok", true}, {"what", "stars"}, {"path", path_text(target)}}));
+  EXPECT_EQ(testing::read_text(target), export_data_text(dir_.path(), ExportWhat::kStars, Json(7),
+                                                         ExportFormat::kCsv, clock_.now_ms()));
+  EXPECT_NE(testing::read_text(target).find("\"octo/a, \"\"b\"\"\""), std::string::npos);
+
+  // Cancelled: nothing is written.
+  host_.set_save_path(std::nullopt);
+  EXPECT_EQ(
+      *call("export_save", Json{{"what", "traffic"}, {"rangeDays", "all"}, {"format", "json"}}),
+      (Json{{"ok", true}, {"asked", true}}));
+  ASSERT_TRUE(host_.wait_for_events("export:done", 2));
+  EXPECT_EQ(host_.events_named("export:done").back().payload,
+            (Json{{"ok", false}, {"what", "traffic"}, {"cancelled", true}}));
+
+  // A place that cannot be written is reported, and leaves nothing.
+  host_.set_save_path(dir_ / "missing" / "health.csv");
+  EXPECT_TRUE(call("export_save", Json{{"what", "health"}}));
+  ASSERT_TRUE(host_.wait_for_events("export:done", 3));
+  const Json failed = host_.events_named("export:done").back().payload;
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_NE(failed.value("error", "").find("could not write"), std::string::npos) << failed;
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+
+  EXPECT_EQ(host_.save_dialogs(),
+            (std::vector<std::string>{"Export stars [quillon-stars-7d-2024-06-30.csv]",
+                                      "Export traffic [quillon-traffic-all-2024-06-30.json]",
+                                      "Export health [quillon-health-2024-06-30.csv]"}));
+  std::vector<fs::path> chosen;
+  for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+    chosen.push_back(entry.path());
+  }
+  EXPECT_EQ(chosen, std::vector<fs::path>{target});
+
+  for (const Json& args : {Json{{"what", "stargazers"}}, Json{{"what", "stars"}, {"rangeDays", 0}},
+                           Json{{"what", "stars"}, {"rangeDays", "7"}},
+                           Json{{"what", "stars"}, {"format", "xlsx"}}, Json::object()}) {
+    SCOPED_TRACE(args.dump());
+    EXPECT_FALSE(call("export_save", args));
+  }
+  EXPECT_EQ(host_.save_dialogs().size(), 3u);
 }
 
 TEST_F(AppTest, LogsTimingsAndDashboardAnswers) {

@@ -34,6 +34,10 @@ class DroppingHost final : public Host {
            std::function<void(bool)> answer) override {
     answer = nullptr;
   }
+  bool ask_save_path(std::string_view, std::string_view, SavePathAnswer chosen) override {
+    chosen = nullptr;
+    return true;
+  }
   void open_url(std::string_view) override {}
   Status set_launch_at_login(bool) override { return {}; }
   Result<int> run(const CommandRouter&, const SetupHook&) override { return 0; }

@@ -2,6 +2,7 @@
 # and the Windows platform layer's own.
 quillon_test(records_test records_test.cc dates_test.cc)
 quillon_test(analytics_test analytics_test.cc)
+quillon_test(export_test export_test.cc)
 quillon_test(archive_test archive_test.cc fetch_lock_test.cc)
 quillon_test(settings_test settings_test.cc demo_test.cc)
 quillon_test(text_test text_test.cc)

@@ -156,6 +156,18 @@ void FakeHost::ask(std::string_view title, std::string_view text, std::string_vi
   answer(yes);
 }
 
+bool FakeHost::ask_save_path(std::string_view title, std::string_view suggested_name,
+                             SavePathAnswer chosen) {
+  std::optional<std::filesystem::path> path;
+  {
+    std::lock_guard lock(mutex_);
+    save_dialogs_.push_back(std::string(title) + " [" + std::string(suggested_name) + "]");
+    path = save_path_;
+  }
+  chosen(std::move(path));
+  return true;
+}
+
 void FakeHost::open_url(std::string_view url) {
   std::lock_guard lock(mutex_);
   opened_urls_.emplace_back(url);
@@ -254,6 +266,16 @@ std::vector<std::string> FakeHost::questions() const {
 void FakeHost::set_answer(bool yes) {
   std::lock_guard lock(mutex_);
   answer_ = yes;
+}
+
+std::vector<std::string> FakeHost::save_dialogs() const {
+  std::lock_guard lock(mutex_);
+  return save_dialogs_;
+}
+
+void FakeHost::set_save_path(std::optional<std::filesystem::path> path) {
+  std::lock_guard lock(mutex_);
+  save_path_ = std::move(path);
 }
 
 std::vector<std::string> FakeHost::message_boxes() const {

@@ -44,9 +44,9 @@ class FakeWindow final : public Window {
 };
 
 // An in-process host for tests. Records events, tray menus, message boxes, questions (answered
-// as set_answer says), opened links and launch-at-login changes; runs UI work inline on the
-// calling thread; runs pool work inline or on real threads. Every member may be called from any
-// thread.
+// as set_answer says), save dialogs (answered as set_save_path says), opened links and
+// launch-at-login changes; runs UI work inline on the calling thread; runs pool work inline or
+// on real threads. Every member may be called from any thread.
 class FakeHost final : public Host {
  public:
   struct Options {
@@ -83,6 +83,8 @@ class FakeHost final : public Host {
   void message_box(std::string_view title, std::string_view text, MessageLevel level) override;
   void ask(std::string_view title, std::string_view text, std::string_view yes_label,
            std::function<void(bool)> answer) override;
+  bool ask_save_path(std::string_view title, std::string_view suggested_name,
+                     SavePathAnswer chosen) override;
   void open_url(std::string_view url) override;
   Status set_launch_at_login(bool enabled) override;
   // Runs `setup` and returns at once (there is no event loop): the set-up's error, or the
@@ -110,6 +112,9 @@ class FakeHost final : public Host {
   std::vector<std::string> questions() const;      // "title: text [yes label]"
   // How every later question is answered (no, until set).
   void set_answer(bool yes);
+  std::vector<std::string> save_dialogs() const;  // "title [suggested name]"
+  // What every later save dialog answers (cancelled, until set).
+  void set_save_path(std::optional<std::filesystem::path> path);
   std::vector<Notification> notifications() const;
   std::vector<std::string> tray_tooltips() const;  // every tooltip set, in order
   std::vector<std::string> opened_urls() const;
@@ -132,6 +137,8 @@ class FakeHost final : public Host {
   std::vector<std::string> message_boxes_;
   std::vector<std::string> questions_;
   bool answer_ = false;
+  std::vector<std::string> save_dialogs_;
+  std::optional<std::filesystem::path> save_path_;
   std::vector<Notification> notifications_;
   std::vector<std::string> tray_tooltips_;
   std::vector<std::string> opened_urls_;

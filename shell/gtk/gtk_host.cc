@@ -786,6 +786,50 @@ void GtkHost::ask(std::string_view title, std::string_view text, std::string_vie
   });
 }
 
+bool GtkHost::ask_save_path(std::string_view title, std::string_view suggested_name,
+                            SavePathAnswer chosen) {
+  Impl* impl = impl_.get();
+  impl->post([impl, title = std::string(title), name = std::string(suggested_name),
+              chosen = std::move(chosen)]() mutable {
+    GtkWindow* parent = nullptr;
+    if (impl->window && impl->window->is_visible()) {
+      parent = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(impl->window->view())));
+    }
+    // The portal's dialog inside a sandbox, GTK's own outside one.
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, name.c_str());
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
+    // The dialog owns the answer: "response" comes once, for Save, Cancel or a closed dialog.
+    auto* held = new SavePathAnswer(std::move(chosen));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
+          auto* reply = static_cast<SavePathAnswer*>(data);
+          std::optional<std::filesystem::path> path;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self))) {
+              path = std::filesystem::path(file);
+              g_free(file);
+            }
+          }
+          if (*reply) std::exchange(*reply, nullptr)(std::move(path));
+          // The reference taken at creation; the answer goes with the dialog.
+          g_object_unref(self);
+        }),
+        held,
+        +[](gpointer data, GClosure*) {
+          auto* reply = static_cast<SavePathAnswer*>(data);
+          if (*reply) std::exchange(*reply, nullptr)(std::nullopt);
+          delete reply;
+        },
+        GConnectFlags{});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+  return true;
+}
+
 void GtkHost::open_url(std::string_view url) {
   if (!is_external_link(url)) {
     std::cerr << "quillon: not opening " << url << ": only web, mail and telephone links open\n";

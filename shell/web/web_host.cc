@@ -94,6 +94,11 @@ void WebHost::ask(std::string_view title, std::string_view text, std::string_vie
   answer(false);
 }
 
+bool WebHost::ask_save_path(std::string_view, std::string_view, SavePathAnswer) {
+  // The browser saves the file where its user keeps downloads; the page hands it the text.
+  return false;
+}
+
 void WebHost::open_url(std::string_view url) {
   std::cerr << "Open in your browser: " << url << std::endl;
 }

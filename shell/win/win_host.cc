@@ -2,6 +2,7 @@
 // clang-format off
 #include <windows.h>
 #include <shellapi.h>
+#include <shobjidl.h>
 // clang-format on
 
 #include "shell/win/win_host.h"
@@ -9,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 #include "quillon/process_win.h"
@@ -210,6 +213,41 @@ class EdgeWindow final : public Window {
   bool on_top_ = false;
   double opacity_ = 1.0;
 };
+
+// The file the user picks in the system's save dialog, offering `name`; nullopt when they
+// cancel or the dialog cannot be shown. Modal: returns once the dialog is closed.
+std::optional<std::filesystem::path> save_dialog_path(const std::wstring& title,
+                                                      const std::wstring& name) {
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  std::optional<std::filesystem::path> path;
+  IFileSaveDialog* dialog = nullptr;
+  if (SUCCEEDED(CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER,
+                                 IID_PPV_ARGS(&dialog)))) {
+    FILEOPENDIALOGOPTIONS options = 0;
+    if (SUCCEEDED(dialog->GetOptions(&options))) {
+      dialog->SetOptions(options | FOS_OVERWRITEPROMPT | FOS_FORCEFILESYSTEM |
+                         FOS_NOREADONLYRETURN);
+    }
+    dialog->SetTitle(title.c_str());
+    dialog->SetFileName(name.c_str());
+    // A name typed without an extension gets the offered one.
+    if (const auto dot = name.rfind(L'.'); dot != std::wstring::npos) {
+      dialog->SetDefaultExtension(name.c_str() + dot + 1);
+    }
+    IShellItem* item = nullptr;
+    if (SUCCEEDED(dialog->Show(nullptr)) && SUCCEEDED(dialog->GetResult(&item))) {
+      PWSTR file = nullptr;
+      if (SUCCEEDED(item->GetDisplayName(SIGDN_FILESYSPATH, &file))) {
+        path = std::filesystem::path(file);
+        CoTaskMemFree(file);
+      }
+      item->Release();
+    }
+    dialog->Release();
+  }
+  if (SUCCEEDED(com)) CoUninitialize();
+  return path;
+}
 
 }  // namespace
 
@@ -498,6 +536,14 @@ void WinHost::ask(std::string_view title, std::string_view text, std::string_vie
                                     MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND | MB_TOPMOST);
     answer(pressed == IDYES);
   });
+}
+
+bool WinHost::ask_save_path(std::string_view title, std::string_view suggested_name,
+                            SavePathAnswer chosen) {
+  run_on_ui([title = widen(title), name = widen(suggested_name), chosen = std::move(chosen)] {
+    chosen(save_dialog_path(title, name));
+  });
+  return true;
 }
 
 void WinHost::open_url(std::string_view url) {

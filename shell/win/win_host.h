@@ -70,6 +70,8 @@ class WinHost final : public Host {
   void message_box(std::string_view title, std::string_view text, MessageLevel level) override;
   void ask(std::string_view title, std::string_view text, std::string_view yes_label,
            std::function<void(bool)> answer) override;
+  bool ask_save_path(std::string_view title, std::string_view suggested_name,
+                     SavePathAnswer chosen) override;
   void open_url(std::string_view url) override;
   Status set_launch_at_login(bool enabled) override;
   Result<int> run(const CommandRouter& commands, const SetupHook& setup) override;
