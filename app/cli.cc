@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 
+#include "fetch.h"
 #include "fetch_verb.h"
 #include "quillon/analytics.h"
 #include "quillon/demo.h"
@@ -186,8 +187,13 @@ int export_verb(const std::filesystem::path& dir, const std::vector<std::string>
 
 // The GitHub CLI's state as the page's status badges see it; a missing or signed-out gh is
 // part of the report, not a failure of the command.
-int gh_status(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int gh_status(const std::filesystem::path& dir, const std::vector<std::string>& args,
+              std::ostream& out, std::ostream& err) {
   if (args.size() > 1) return usage(err, "unexpected argument to gh-status: " + args[1]);
+  if (Status host = use_settings_host(dir, Json()); !host) {
+    err << "quillon: " << host.message() << "\n";
+    return 1;
+  }
   out << to_pretty(to_json(check_gh_status())) << "\n";
   return 0;
 }
@@ -264,7 +270,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (verb == "demo") return demo(dir, options.rest, out, err, clock);
   if (verb == "timings") return timings(dir, options.rest, out, err);
   if (verb == "export") return export_verb(dir, options.rest, out, err, clock);
-  if (verb == "gh-status") return gh_status(options.rest, out, err);
+  if (verb == "gh-status") return gh_status(dir, options.rest, out, err);
   if (verb == "schedule") return schedule_verb(dir, options.rest, out, err, default_schedule_env());
   return usage(err, "unknown command: " + verb);
 }

@@ -126,7 +126,14 @@ Json AppCommands::renderer_ready() {
   return Json{{"ok", true}};
 }
 
+void AppCommands::use_host() {
+  TrellisState* shell = shell_.load();
+  // An unusable host setting keeps gh where it was; the next fetch names the problem.
+  (void)use_settings_host(data_dir(), shell != nullptr ? shell->settings_snapshot() : Json());
+}
+
 Json AppCommands::auth_check() {
+  use_host();
   const std::int64_t start = services_.clock.now_ms();
   const GhStatus status = check_gh_status(services_.tools);
   const auto ms =
@@ -140,7 +147,10 @@ Json AppCommands::auth_check() {
               {"version", text(status.version)}, {"timing", timing_summary(dir)}};
 }
 
-Json AppCommands::gh_status() { return to_generic(to_json(check_gh_status(services_.tools))); }
+Json AppCommands::gh_status() {
+  use_host();
+  return to_generic(to_json(check_gh_status(services_.tools)));
+}
 
 Json AppCommands::gh_install() {
   const Result<std::string> installed = install_gh(services_.tools);
@@ -150,6 +160,7 @@ Json AppCommands::gh_install() {
 }
 
 Json AppCommands::auth_login() {
+  use_host();
   const Result<std::string> opened = open_sign_in_console(services_.tools);
   if (opened) return Json{{"ok", true}, {"message", *opened}};
   return Json{{"ok", false}, {"error", opened.message()}};

@@ -99,6 +99,8 @@ class AppCommands {
   Host& host_;
   AppRuntime& runtime_;
   AppServices services_;
+  // Points gh at the host the settings name, before a command's own gh calls.
+  void use_host();
   std::atomic<TrellisState*> shell_{nullptr};
 
   StopSignal stop_;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -67,6 +68,27 @@ AppSettings effective_settings(const fs::path& dir, const Json& shell_settings) 
     s.repo_visibility = it->get<std::string>();
   }
   return s;
+}
+
+Result<ListingSettings> effective_listing_settings(const fs::path& dir,
+                                                   const Json& shell_settings) {
+  ListingSettings listing;
+  if (const auto file = read_settings_object(dir)) {
+    if (Status applied = apply_listing_settings(to_generic(*file), listing); !applied) {
+      return applied.error();
+    }
+  }
+  if (Status applied = apply_listing_settings(shell_settings, listing); !applied) {
+    return applied.error();
+  }
+  return listing;
+}
+
+Status use_settings_host(const fs::path& dir, const Json& shell_settings) {
+  Result<ListingSettings> listing = effective_listing_settings(dir, shell_settings);
+  if (!listing) return listing.error();
+  set_gh_host(listing->github_host);
+  return {};
 }
 
 std::string dashboard_document_text(const fs::path& dir, const Json& range, const Clock& clock) {
@@ -185,6 +207,9 @@ struct Run {
   // The collection proper: nullopt when it ended normally (a sign-in refusal included), else
   // the message the run failed with.
   std::optional<std::string> collect();
+  // The repositories whose traffic GitHub refused (no push access); filled by the traffic step.
+  std::set<std::string> no_traffic_access{};
+
   // Every repository's traffic into the archive, on the pool; `names` in the order wanted.
   void collect_all_traffic(GhRunner& paced, const std::vector<std::string>& names,
                            std::size_t workers);
@@ -197,8 +222,10 @@ void Run::collect_all_traffic(GhRunner& paced, const std::vector<std::string>& n
   std::mutex events_mutex;  // the counter and its events, in step
   std::size_t finished = 0;
   for_each_on_pool(n, workers, stop, [&](std::size_t j) {
-    (void)collect_traffic(paced, dir, names[j], env.services.clock);
+    // A refusal is the user's access, not a fault of the run: Health tells of it.
+    const auto access = collect_traffic(paced, dir, names[j], env.services.clock);
     std::lock_guard lock(events_mutex);
+    if (access && *access == TrafficAccess::kRefused) no_traffic_access.insert(names[j]);
     ++finished;
     counted("traffic", "Traffic: " + counter(names[j], finished, n), finished, n);
   });
@@ -206,6 +233,12 @@ void Run::collect_all_traffic(GhRunner& paced, const std::vector<std::string>& n
 
 std::optional<std::string> Run::collect() {
   const Clock& clock = env.services.clock;
+
+  const Json shell_settings = env.shell ? env.shell->settings_snapshot() : Json();
+  // Read before the first gh call: the host decides where even the sign-in check goes.
+  const Result<ListingSettings> listing = effective_listing_settings(dir, shell_settings);
+  if (!listing) return listing.message();
+  set_gh_host(listing->github_host);
 
   const AuthCheck auth = check_signed_in_user(gh, clock);
   (void)record_timing(dir, "auth", auth.ms, Json::object(), clock);
@@ -218,16 +251,20 @@ std::optional<std::string> Run::collect() {
     return std::nullopt;
   }
 
-  AppSettings settings =
-      effective_settings(dir, env.shell ? env.shell->settings_snapshot() : Json());
+  AppSettings settings = effective_settings(dir, shell_settings);
   const bool cleared_demo = settings.demo_mode;
   if (cleared_demo) {
     (void)clear_demo_data(dir);
     settings.demo_mode = false;
   }
 
-  step("repos", "Listing repos for " + user + "\u2026");
-  auto listed = list_repositories(gh, settings.repo_visibility);
+  std::string whose = user;
+  if (!listing->owners.empty()) {
+    whose.clear();
+    for (const std::string& owner : listing->owners) whose += (whose.empty() ? "" : ", ") + owner;
+  }
+  step("repos", "Listing repos for " + whose + "\u2026");
+  auto listed = list_owned_repositories(gh, *listing, settings.repo_visibility);
   if (!listed) return listed.message();
   std::vector<RepoEntry> entries;
   entries.reserve(listed->size());
@@ -331,12 +368,19 @@ std::optional<std::string> Run::collect() {
     healths.push_back(std::move(c.health));
   }
 
+  if (!traffic_first) collect_all_traffic(paced, names, workers);
+  if (stopped()) return GhRunner::kStoppedMessage;
+
+  for (RepoHealth& repo : healths) {
+    if (no_traffic_access.contains(repo.name)) {
+      repo.issues.push_back({std::string(kNoTrafficAccessKind), "info",
+                             "No traffic access: GitHub shows traffic only to people with push "
+                             "access"});
+    }
+  }
   HealthRows rows = flatten_health(healths);
   HealthSnapshot health{clock.now_ms(), std::move(healths), std::move(rows.issues),
                         std::move(rows.builds), std::move(rows.releases)};
-
-  if (!traffic_first) collect_all_traffic(paced, names, workers);
-  if (stopped()) return GhRunner::kStoppedMessage;
 
   // A stopped run saves nothing: its figures would be partial.
   if (stopped()) return GhRunner::kStoppedMessage;

@@ -14,6 +14,7 @@
 #include "quillon/gh_setup.h"
 #include "quillon/http_client.h"
 #include "quillon/json_text.h"
+#include "quillon/listing.h"
 #include "quillon/records.h"
 #include "quillon/registry.h"
 #include "runtime.h"
@@ -62,6 +63,16 @@ inline constexpr std::uint64_t kRequestsPerRepository = 9;
 // The settings file's record with the shell store's copies of the run's keys laid over it.
 // `shell_settings` is the store's object (null when there is no store).
 AppSettings effective_settings(const std::filesystem::path& dir, const Json& shell_settings);
+
+// The listing keys (owners, forks, archived, host) of the settings file with the shell
+// store's copies laid over them; the message of the first value that has not the form it
+// must have.
+Result<ListingSettings> effective_listing_settings(const std::filesystem::path& dir,
+                                                   const Json& shell_settings);
+
+// Sends every later gh call to the host the settings name; an unusable setting leaves the
+// host as it was and is returned as its message.
+Status use_settings_host(const std::filesystem::path& dir, const Json& shell_settings);
 
 // The dashboard document for `range` with the page's two flags added: `demoMode` (whether the
 // newest snapshot is sample data) and `onboardingComplete`.

@@ -1,6 +1,7 @@
 #include "shell_config.h"
 
 #include "identity.h"
+#include "quillon/gh_runner.h"
 #include "quillon/settings.h"
 
 namespace quillon {
@@ -20,6 +21,10 @@ OrderedJson app_default_settings() {
   d["demoMode"] = false;
   d["autoStarHistory"] = true;
   d["fetchConcurrency"] = 4;
+  d["owners"] = OrderedJson::array();
+  d["includeForks"] = false;
+  d["includeArchived"] = true;
+  d["githubHost"] = kDefaultGhHost;
   return d;
 }
 

@@ -16,7 +16,10 @@
   var LOG_LIMIT = 40;
   var BOOT_LOG_LINES = 30;
   var TICK_MS = 100;
+  // The web site of the GitHub host the settings name (githubHost); github.com until read.
   var GITHUB_WEB = "https://github.com";
+  var GITHUB_HOST =
+    /^(?=.{1,253}(?::|$))[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*(?::[1-9][0-9]{0,4})?$/;
   var SAFE_LINK_SCHEMES = ["http:", "https:", "mailto:", "tel:"];
 
   // Rendered before the first real document and after a failed load; recognised by identity.
@@ -92,6 +95,7 @@
 
   var el = {};
   var archive = null; // QuillonArchive's view of the traffic archive, made at boot
+  var settingsPanel = null; // QuillonSettings' panel, made at boot
   var hiddenByAttribute = new Set();
   var layoutSaveTimer = null;
   var focusTimer = null;
@@ -1320,6 +1324,11 @@
 
   function applyStoredSettings(settings) {
     var s = isObject(settings) ? settings : {};
+    if (typeof s.githubHost === "string" && GITHUB_HOST.test(s.githubHost)) {
+      var port = s.githubHost.indexOf(":") >= 0 ? Number(s.githubHost.split(":")[1]) : 0;
+      if (port <= 65535) GITHUB_WEB = "https://" + s.githubHost;
+    }
+    if (settingsPanel) settingsPanel.show(s);
     setDebugShown(s.showDebugBar === true);
     if (isObject(s.layout) && typeof s.layout.tableH === "number" && Number.isFinite(s.layout.tableH)) {
       state.layout = Object.assign({}, s.layout);
@@ -1357,6 +1366,17 @@
     }
     collectElements();
     archive = window.QuillonArchive.create({ githubUrl: githubUrl });
+    if (window.QuillonSettings) {
+      settingsPanel = window.QuillonSettings.create({
+        save: function (partial) {
+          if (!window.quillon) return Promise.reject(new Error("no connection to Quillon"));
+          return window.quillon.setSettings(partial);
+        },
+        onSaved: function (partial) {
+          logInfo("Settings saved: " + JSON.stringify(partial));
+        },
+      });
+    }
     setPlatformClass();
     if (window.trellisBridge && typeof window.trellisBridge.bindWindowControls === "function") {
       window.trellisBridge.bindWindowControls(document);

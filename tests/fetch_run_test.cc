@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fetch.h"
+#include "quillon/archive.h"
 #include "quillon/demo.h"
 #include "quillon/settings.h"
 #include "quillon/store.h"
@@ -245,6 +246,66 @@ TEST_F(FetchRunTest, NoRepositoriesGiveAnEmptySnapshot) {
   EXPECT_EQ(done["repos"], 0);
   EXPECT_EQ(done["snapshot"]["totals"], (Json{{"stars", 0}, {"downloads", 0}}));
   EXPECT_TRUE(sleeper_.pauses().empty());
+}
+
+TEST_F(FetchRunTest, OwnersOfTheSettingsAreListedOneByOne) {
+  testing::write_text(dir_ / "quillon-settings.json",
+                      R"({"owners": ["octo", "acme"], "includeForks": true})");
+  gh_.on_output({"repo", "list", "octo"}, R"([{"nameWithOwner":"octo/a","stargazerCount":5},)"
+                                          R"({"nameWithOwner":"acme/b","stargazerCount":1}])");
+  gh_.on_output({"repo", "list", "acme"},
+                R"([{"nameWithOwner":"acme/b","stargazerCount":1},)"
+                R"({"nameWithOwner":"acme/f","stargazerCount":2,"isFork":true}])");
+  run();
+
+  const auto lines = outline();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "repos Listing repos for octo, acme\u2026");
+  ASSERT_TRUE(last("fetch:done")) << lines.back();
+  EXPECT_EQ((*last("fetch:done"))["repos"], 3);
+  std::vector<std::vector<std::string>> lists;
+  for (const auto& call : gh_.calls()) {
+    if (call.args.size() > 2 && call.args[0] == "repo") {
+      lists.push_back({call.args.begin(), call.args.begin() + 3});
+    }
+  }
+  EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{"repo", "list", "octo"},
+                                                          {"repo", "list", "acme"}}));
+}
+
+TEST_F(FetchRunTest, TrafficRefusedForWantOfAccessIsAHealthNoteNotAFailure) {
+  for (const char* what : {"views", "clones"}) {
+    gh_.on_failure({"api", std::string("repos/octo/b/traffic/") + what}, testing::kGhNoPushAccess);
+  }
+  run();
+
+  ASSERT_TRUE(last("fetch:done")) << outline().back();
+  EXPECT_EQ((*last("fetch:done"))["repos"], 3);
+  const auto health = load_health(dir_.path());
+  ASSERT_TRUE(health);
+  std::vector<std::string> notes;
+  for (const Json& issue : health->issues) {
+    if (issue.value("kind", "") == "no_traffic_access") {
+      notes.push_back(issue.value("repo", "?") + " " + issue.value("severity", "?"));
+    }
+  }
+  EXPECT_EQ(notes, (std::vector<std::string>{"octo/b info"}));
+  EXPECT_TRUE(load_no_traffic_access(dir_.path()).contains("octo/b"));
+}
+
+TEST_F(FetchRunTest, AnUnusableListingSettingFailsTheRunBeforeAnyGhCall) {
+  for (const char* settings : {R"({"githubHost": "--hostname"})", R"({"owners": ["a b"]})"}) {
+    SCOPED_TRACE(settings);
+    FetchWorld t;
+    testing::write_text(t.dir_ / "quillon-settings.json", settings);
+    t.run();
+    EXPECT_TRUE(t.gh_.calls().empty());
+    const auto error = t.last("fetch:progress");
+    ASSERT_TRUE(error);
+    EXPECT_EQ((*error)["phase"], "error");
+    EXPECT_NE((*error)["message"].get<std::string>().find("setting"), std::string::npos);
+    EXPECT_EQ(gh_host(), kDefaultGhHost);
+  }
 }
 
 TEST_F(FetchRunTest, ListedNamesOfAnotherFormAreSkippedAndLogged) {

@@ -5,6 +5,7 @@
 #include "quillon/dates.h"
 #include "quillon/gh_pacing.h"
 #include "quillon/gh_setup.h"
+#include "quillon/listing.h"
 #include "quillon/repos.h"
 #include "quillon/repos_batch.h"
 #include "quillon/star_history.h"
@@ -649,6 +650,90 @@ TEST_F(GhIntegrationTest, AFailedBatchFallsBackToPerRepositoryRequests) {
   EXPECT_EQ(result.health.latest_release->tag, "v2");
   EXPECT_EQ(gh.asked("repos/octo/alpha/releases"), 1u);
   EXPECT_EQ(gh.asked("repos/octo/alpha/contents/"), 3u);
+}
+
+TEST_F(GhIntegrationTest, OwnersListedInFullPastAThousandAndEachRepositoryOnce) {
+  Json octo = Json::array();
+  for (int i = 0; i < 2500; ++i) {
+    octo.push_back(Json{{"nameWithOwner", "octo/r" + std::to_string(i)},
+                        {"stargazerCount", i},
+                        {"isFork", i == 1},
+                        {"isArchived", i == 2}});
+  }
+  // Listed under both owners, as a repository the user also belongs to.
+  octo.push_back(Json{{"nameWithOwner", "acme/shared"}, {"stargazerCount", 7}});
+  github_.owner_repositories["octo"] = octo;
+  github_.owner_repositories["acme"] =
+      Json::array({{{"nameWithOwner", "acme/shared"}, {"stargazerCount", 7}},
+                   {{"nameWithOwner", "acme/tool"}, {"stargazerCount", 3}, {"isArchived", true}}});
+
+  const auto repos = list_owned_repositories(
+      real_gh_runner(), ListingSettings{{"octo", "acme"}, false, true, "github.com"}, "public");
+  ASSERT_TRUE(repos) << repos.message();
+  ASSERT_EQ(repos->size(), 2501u);  // 2,500 less the fork, the shared one once, acme/tool
+  EXPECT_EQ(repos->front(), (RepoEntry{"octo/r0", 0}));
+  EXPECT_EQ((*repos)[1], (RepoEntry{"octo/r2", 2, false, true}));
+  EXPECT_EQ((*repos)[2498], (RepoEntry{"octo/r2499", 2499}));
+  EXPECT_EQ((*repos)[2499], (RepoEntry{"acme/shared", 7}));
+  EXPECT_EQ((*repos)[2500], (RepoEntry{"acme/tool", 3, false, true}));
+
+  // gh paged through the owner's list itself, a hundred at a time, and named the owners.
+  const auto text = [](const Json& v, const char* key, const char* otherwise) {
+    const auto it = v.find(key);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string(otherwise);
+  };
+  std::vector<std::string> pages;
+  for (const Json& v : github_.repository_list_variables()) {
+    pages.push_back(text(v, "owner", "?") + "@" + text(v, "endCursor", "0") + "/" +
+                    v.value("perPage", Json(0)).dump());
+  }
+  ASSERT_EQ(pages.size(), 27u);
+  EXPECT_EQ(pages[0], "octo@0/100");
+  EXPECT_EQ(pages[25], "octo@2500/100");
+  EXPECT_EQ(pages[26], "acme@0/100");
+
+  const auto without_archived = list_owned_repositories(
+      real_gh_runner(), ListingSettings{{"acme"}, true, false, "github.com"}, "public");
+  ASSERT_TRUE(without_archived) << without_archived.message();
+  EXPECT_EQ(*without_archived, (std::vector<RepoEntry>{{"acme/shared", 7}}));
+
+  const auto unknown = list_owned_repositories(
+      real_gh_runner(), ListingSettings{{"acme", "ghost"}, false, true, "github.com"}, "public");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.message().find("Listing the repositories of ghost: "), std::string::npos)
+      << unknown.message();
+  EXPECT_NE(unknown.message().find("Could not resolve to a RepositoryOwner"), std::string::npos)
+      << unknown.message();
+}
+
+TEST_F(GhIntegrationTest, EveryRequestGoesToTheConfiguredHost) {
+  struct DefaultHostAfter {
+    ~DefaultHostAfter() { set_gh_host(kDefaultGhHost); }
+  } restore;
+  // The environment still names 127.0.0.1; the setting must win over it.
+  const std::string host = "localhost:" + std::to_string(github_.server().port());
+  set_gh_host(host);
+  github_.add_json("/repos/octo/alpha/releases", Json::array({release("v1", {4})}));
+  github_.add_json("/repos/octo/alpha/traffic/views", traffic("views", {{"2024-05-01", 5, 2}}));
+  testing::TempDir dir;
+
+  EXPECT_EQ(check_signed_in_user().user, "octo");
+  const auto listed = list_repositories(real_gh_runner(), "all");
+  ASSERT_TRUE(listed) << listed.message();
+  EXPECT_EQ(listed->size(), 2u);
+  EXPECT_EQ(fetch_releases(real_gh_runner(), "octo/alpha").downloads, 4u);
+  (void)collect_traffic(real_gh_runner(), dir.path(), "octo/alpha");
+  const auto prefetched = prefetch_repositories(real_gh_runner(), *listed);
+  ASSERT_EQ(prefetched.size(), 2u);
+
+  std::size_t graphql = 0, rest = 0;
+  for (const auto& r : github_.server().requests()) {
+    EXPECT_EQ(r.headers.find("Host")->second, host) << r.path;
+    graphql += r.path == "/api/graphql";
+    rest += r.path.starts_with("/api/v3/");
+  }
+  EXPECT_GE(graphql, 3u);  // the schema probe, the list and the batch
+  EXPECT_GE(rest, 4u);
 }
 
 }  // namespace

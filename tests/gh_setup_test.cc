@@ -228,5 +228,66 @@ TEST(GhStatusCommandTest, PrintsTheStatusOfTheGhOnPath) {
                        }) + "\n");
 }
 
+// Puts gh back on its default host when a test that moved it ends.
+struct DefaultHostAfter {
+  ~DefaultHostAfter() { set_gh_host(kDefaultGhHost); }
+};
+
+TEST(GhHostTest, TheSettingReachesEveryGhChildAndTheSignIn) {
+  DefaultHostAfter restore;
+  TempDir dir;
+  fs::create_directories(dir / "bin");
+  fs::create_symlink(FakeGh::program(), dir / "bin" / "gh");
+  ScopedEnv path("PATH", (dir / "bin").string());
+  ScopedEnv inherited("GH_HOST", std::nullopt);
+  FakeGh gh;
+  gh.answer({"--version"}, "gh version 2.23.0 (2023-02-27)\n");
+  gh.answer({"api", "user"}, "octo\n");
+  write_text(dir / "data" / "quillon-settings.json", R"({"githubHost": "ghe.example.test:8443"})");
+
+  std::ostringstream out, err;
+  ASSERT_EQ(run_cli({"--data-dir", (dir / "data").string(), "gh-status"}, out, err), 0)
+      << err.str();
+  EXPECT_EQ(gh.calls(), (std::vector<std::vector<std::string>>{{"--version"},
+                                                               {"api", "user", "-q", ".login"}}));
+  EXPECT_EQ(gh.hosts(),
+            (std::vector<std::string>{"ghe.example.test:8443", "ghe.example.test:8443"}));
+
+  make_script(dir / "bin" / "xterm",
+              "printf '%s\\n' \"$@\" > '" + (dir / "xterm").string() + "'\n");
+  ASSERT_TRUE(open_sign_in_console(gh.tools()).has_value());
+  const std::string expected = "-e\n" + FakeGh::program().string() +
+                               "\nauth\nlogin\n-h\nghe.example.test:8443\n-p\nhttps\n-w\n";
+  std::string given;
+  for (int i = 0; i < 100 && given != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (fs::exists(dir / "xterm")) given = read_text(dir / "xterm");
+  }
+  EXPECT_EQ(given, expected);
+
+  // Back on github.com the children keep the environment's own choice.
+  set_gh_host(kDefaultGhHost);
+  (void)check_signed_in_user(gh.runner());
+  EXPECT_EQ(gh.hosts().back(), "");
+}
+
+TEST(GhHostTest, AHostThatCouldChangeWhatGhDoesIsRefusedBeforeAnyCall) {
+  DefaultHostAfter restore;
+  TempDir dir;
+  fs::create_directories(dir / "bin");
+  fs::create_symlink(FakeGh::program(), dir / "bin" / "gh");
+  ScopedEnv path("PATH", (dir / "bin").string());
+  FakeGh gh;
+  for (const char* host : {"--hostname=evil.test", "ghe.test/api", "ghe test", "ghe.test:0", ""}) {
+    SCOPED_TRACE(host);
+    write_text(dir / "data" / "quillon-settings.json", Json{{"githubHost", host}}.dump());
+    std::ostringstream out, err;
+    EXPECT_EQ(run_cli({"--data-dir", (dir / "data").string(), "gh-status"}, out, err), 1);
+    EXPECT_NE(err.str().find("is not a host name"), std::string::npos) << err.str();
+  }
+  EXPECT_TRUE(gh.calls().empty());
+  EXPECT_EQ(gh_host(), kDefaultGhHost);
+}
+
 }  // namespace
 }  // namespace quillon

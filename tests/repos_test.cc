@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillon/listing.h"
 #include "quillon/repos_batch.h"
 #include "support/fake_gh.h"
 #include "support/recording_gh.h"
@@ -43,11 +44,111 @@ TEST(ListRepositoriesTest, PassesVisibilityTheCliAccepts) {
     ASSERT_TRUE(list_repositories(gh.runner(), c.setting).has_value());
     Args expected = {"repo", "list"};
     expected.insert(expected.end(), c.visibility_args.begin(), c.visibility_args.end());
-    for (const char* a : {"--limit", "1000", "--json", "nameWithOwner,stargazerCount,updatedAt"}) {
+    for (const char* a : {"--limit", "100000", "--json",
+                          "nameWithOwner,stargazerCount,updatedAt,isFork,isArchived"}) {
       expected.push_back(a);
     }
     EXPECT_EQ(gh.calls(), std::vector<Args>{expected});
   }
+}
+
+TEST(ListingSettingsTest, LoginsAndHostsHaveTheirForm) {
+  for (const char* login :
+       {"octo", "a", "octo-cat", "A1-b2", "abcdefghijabcdefghijabcdefghijabcdefghi"}) {
+    EXPECT_TRUE(is_github_login(login)) << login;
+  }
+  for (const char* login : {"", "-octo", "octo-", "oc--to", "oc to", "oc/to", "oc_to", "--limit",
+                            "abcdefghijabcdefghijabcdefghijabcdefghij"}) {
+    EXPECT_FALSE(is_github_login(login)) << login;
+  }
+  for (const char* host : {"github.com", "ghe.example.test", "localhost:8443", "10.0.0.1:65535"}) {
+    EXPECT_TRUE(is_github_host(host)) << host;
+  }
+  for (const char* host : {"", "-ghe.test", "ghe-.test", "ghe..test", "ghe.test.", "ghe test",
+                           "ghe.test/x", "https://ghe.test", "ghe.test:", "ghe.test:0",
+                           "ghe.test:65536", "ghe.test:08", "ghe.test:80:80", "ghe_x.test"}) {
+    EXPECT_FALSE(is_github_host(host)) << host;
+  }
+}
+
+TEST(ListingSettingsTest, ReadsTheFourKeysAndRefusesBadValuesWhole) {
+  ListingSettings s;
+  ASSERT_TRUE(apply_listing_settings(Json{{"owners", {"octo", "acme"}},
+                                          {"includeForks", true},
+                                          {"includeArchived", false},
+                                          {"githubHost", "ghe.test:8443"}},
+                                     s));
+  EXPECT_EQ(s, (ListingSettings{{"octo", "acme"}, true, false, "ghe.test:8443"}));
+  // A value of the wrong kind keeps what was there.
+  ASSERT_TRUE(apply_listing_settings(Json{{"includeForks", "yes"}, {"owners", "octo"}}, s));
+  EXPECT_EQ(s, (ListingSettings{{"octo", "acme"}, true, false, "ghe.test:8443"}));
+  // A bad login or host changes nothing, not even the good keys beside it.
+  const ListingSettings before = s;
+  const auto bad_owner =
+      apply_listing_settings(Json{{"owners", {"fine", "-x"}}, {"includeForks", false}}, s);
+  ASSERT_FALSE(bad_owner);
+  EXPECT_EQ(bad_owner.message(), R"(The owners setting holds "-x", which is not a GitHub login)");
+  EXPECT_FALSE(apply_listing_settings(Json{{"owners", {1}}}, s));
+  EXPECT_FALSE(apply_listing_settings(Json{{"githubHost", "-x"}}, s));
+  EXPECT_EQ(s, before);
+}
+
+// One `gh repo list` answer: name, fork, archived per element.
+std::string listing(const std::vector<std::tuple<const char*, bool, bool>>& repos) {
+  Json list = Json::array();
+  for (const auto& [name, fork, archived] : repos) {
+    list.push_back(Json{{"nameWithOwner", name},
+                        {"stargazerCount", 1},
+                        {"isFork", fork},
+                        {"isArchived", archived}});
+  }
+  return list.dump();
+}
+
+TEST(ListOwnedRepositoriesTest, EachOwnerOnceEachRepositoryOnceBySettings) {
+  testing::RecordingGhRunner gh;
+  gh.on_output({"repo", "list", "octo"}, listing({{"octo/tool", false, false},
+                                                  {"octo/fork", true, false},
+                                                  {"octo/old", false, true},
+                                                  {"acme/shared", false, false}}));
+  gh.on_output({"repo", "list", "acme"},
+               listing({{"Acme/Shared", false, false}, {"acme/lib", false, false}}));
+  const auto names = [](const std::vector<RepoEntry>& repos) {
+    std::vector<std::string> out;
+    for (const auto& r : repos) out.push_back(r.name);
+    return out;
+  };
+  const struct {
+    bool forks;
+    bool archived;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {false, true, {"octo/tool", "octo/old", "acme/shared", "acme/lib"}},
+      {true, true, {"octo/tool", "octo/fork", "octo/old", "acme/shared", "acme/lib"}},
+      {false, false, {"octo/tool", "acme/shared", "acme/lib"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.forks) + std::to_string(c.archived));
+    const auto repos = list_owned_repositories(
+        gh, ListingSettings{{"octo", "acme"}, c.forks, c.archived, "github.com"}, "all");
+    ASSERT_TRUE(repos) << repos.message();
+    EXPECT_EQ(names(*repos), c.expected);
+  }
+  const Args json = {"--limit", "100000", "--json",
+                     "nameWithOwner,stargazerCount,updatedAt,isFork,isArchived"};
+  Args octo = {"repo", "list", "octo"};
+  octo.insert(octo.end(), json.begin(), json.end());
+  EXPECT_EQ(gh.calls()[0].args, octo);
+
+  // A failing owner fails the listing, named.
+  gh.on_failure({"repo", "list", "ghost"},
+                "GraphQL: Could not resolve to a RepositoryOwner with the login of 'ghost'.");
+  const auto failed =
+      list_owned_repositories(gh, ListingSettings{{"octo", "ghost"}, false, true, ""}, "all");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.message(),
+            "Listing the repositories of ghost: GraphQL: Could not resolve to a RepositoryOwner "
+            "with the login of 'ghost'.");
 }
 
 TEST(ListRepositoriesTest, KeepsEveryElementInOrderWithFallbacks) {

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "quillon/archive.h"
+#include "quillon/dates.h"
 #include "quillon/traffic.h"
 #include "support/recording_gh.h"
 #include "support/test_support.h"
@@ -204,6 +206,29 @@ TEST_F(CollectTrafficTest, NothingToSaveIsSuccess) {
   refused.on_failure({"api"}, testing::kGhNoPushAccess);
   EXPECT_TRUE(collect_traffic(refused, dir_.path(), "o/r", clock_));
   EXPECT_TRUE(load_traffic(dir_.path()).empty());
+}
+
+TEST_F(CollectTrafficTest, ARefusalForWantOfAccessIsNotedUntilTrafficComesBack) {
+  ASSERT_TRUE(collect_traffic(gh_, dir_.path(), "o/r", clock_));
+  const auto covered = load_traffic_coverage(dir_.path());
+
+  RecordingGhRunner refused;
+  refused.on_failure({"api"}, testing::kGhNoPushAccess);
+  const auto access = collect_traffic(refused, dir_.path(), "o/r", clock_);
+  ASSERT_TRUE(access) << access.message();
+  EXPECT_EQ(*access, TrafficAccess::kRefused);
+  EXPECT_EQ(load_no_traffic_access(dir_.path()),
+            (std::map<std::string, std::int32_t>{{"o/r", day_number_of(clock_.now_ms())}}));
+  EXPECT_EQ(load_traffic_coverage(dir_.path()), covered) << "the covered days stay";
+
+  // Other failures are no refusal: nothing is noted for them.
+  RecordingGhRunner broken;
+  broken.on_failure({"api"}, "gh: HTTP 502 Bad Gateway");
+  EXPECT_EQ(*collect_traffic(broken, dir_.path(), "o/other", clock_), TrafficAccess::kGranted);
+  EXPECT_FALSE(load_no_traffic_access(dir_.path()).contains("o/other"));
+
+  EXPECT_EQ(*collect_traffic(gh_, dir_.path(), "o/r", clock_), TrafficAccess::kGranted);
+  EXPECT_TRUE(load_no_traffic_access(dir_.path()).empty());
 }
 
 }  // namespace

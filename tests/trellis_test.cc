@@ -29,11 +29,15 @@ constexpr const char* kFirstFile = R"({
   "autoStarHistory": true,
   "demoMode": false,
   "fetchConcurrency": 4,
+  "githubHost": "github.com",
+  "includeArchived": true,
+  "includeForks": false,
   "lastFetchAt": null,
   "layout": {
     "tableH": 140
   },
   "onboardingComplete": false,
+  "owners": [],
   "repoVisibility": "public",
   "showDebugBar": false,
   "starHistoryLoaded": false,

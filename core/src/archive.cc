@@ -1,6 +1,8 @@
 #include "quillon/archive.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <system_error>
 
 #include "quillon/dates.h"
@@ -33,6 +35,7 @@ std::vector<DayRange> merged(std::vector<DayRange> ranges) {
 struct Coverage {
   std::string repo;
   std::vector<DayRange> covered;
+  std::optional<std::int32_t> no_access;  // the day GitHub last refused the traffic
 };
 
 Result<Coverage> decode_coverage(std::string_view text) {
@@ -43,7 +46,7 @@ Result<Coverage> decode_coverage(std::string_view text) {
   if (!j.is_object() || repo == j.end() || !repo->is_string()) {
     return Error{"not a coverage record"};
   }
-  Coverage c{repo->get<std::string>(), {}};
+  Coverage c{repo->get<std::string>(), {}, std::nullopt};
   const auto list = j.find("covered");
   if (list == j.end() || !list->is_array()) return Error{"no covered ranges"};
   for (const Json& r : *list) {
@@ -58,6 +61,11 @@ Result<Coverage> decode_coverage(std::string_view text) {
     c.covered.push_back(DayRange{static_cast<std::int32_t>(*from), static_cast<std::int32_t>(*to)});
   }
   c.covered = merged(std::move(c.covered));
+  if (const auto note = j.find("noTrafficAccess"); note != j.end() && note->is_string()) {
+    if (const auto d = parse_day(note->get_ref<const std::string&>())) {
+      c.no_access = static_cast<std::int32_t>(*d);
+    }
+  }
   return c;
 }
 
@@ -72,6 +80,7 @@ std::string encode(const Coverage& c) {
   OrderedJson record = OrderedJson::object();
   record["repo"] = c.repo;
   record["covered"] = std::move(ranges);
+  if (c.no_access) record["noTrafficAccess"] = day_text(*c.no_access);
   return to_pretty(record);
 }
 
@@ -86,26 +95,61 @@ DayRange traffic_window(std::int64_t today) {
                   static_cast<std::int32_t>(today)};
 }
 
-Status record_traffic_coverage(const fs::path& dir, std::string_view repo, DayRange range) {
+namespace {
+
+// Reads the repository's record (a new one when there is none), lets `change` edit it and
+// writes it back atomically. A record that cannot be decoded is set aside as "….bad" first.
+Status update_coverage(const fs::path& dir, std::string_view repo,
+                       const std::function<void(Coverage&)>& change) {
   const fs::path folder = coverage_folder(dir);
   ensure_dir(folder);
   const fs::path path = folder / (file_stem(repo) + ".json");
-  Coverage record{std::string(repo), {}};
+  Coverage record{std::string(repo), {}, std::nullopt};
   std::error_code ec;
   if (fs::exists(path, ec)) {
     auto text = read_file(path);
     if (!text) return text.error();
     auto old = decode_coverage(*text);
     if (old && old->repo == repo) {
-      record.covered = std::move(old->covered);
+      record = std::move(*old);
     } else {
       fs::rename(path, fs::path(path).concat(".bad"), ec);
       if (ec) return Error{"could not set aside " + path.filename().string() + ": " + ec.message()};
     }
   }
-  record.covered.push_back(range);
-  record.covered = merged(std::move(record.covered));
+  change(record);
   return write_file_atomic(path, encode(record));
+}
+
+}  // namespace
+
+Status record_traffic_coverage(const fs::path& dir, std::string_view repo, DayRange range) {
+  return update_coverage(dir, repo, [&](Coverage& record) {
+    record.covered.push_back(range);
+    record.covered = merged(std::move(record.covered));
+    record.no_access.reset();
+  });
+}
+
+Status record_no_traffic_access(const fs::path& dir, std::string_view repo, std::int64_t day) {
+  return update_coverage(
+      dir, repo, [&](Coverage& record) { record.no_access = static_cast<std::int32_t>(day); });
+}
+
+std::map<std::string, std::int32_t> load_no_traffic_access(const fs::path& dir) {
+  std::map<std::string, std::int32_t> out;
+  std::error_code ec;
+  fs::directory_iterator it(coverage_folder(dir), ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() != ".json") continue;
+    auto text = read_file(it->path());
+    if (!text) continue;
+    auto record = decode_coverage(*text);
+    if (record && record->no_access) out[record->repo] = *record->no_access;
+  }
+  return out;
 }
 
 std::map<std::string, std::vector<DayRange>> load_traffic_coverage(const fs::path& dir) {

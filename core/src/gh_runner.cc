@@ -95,6 +95,36 @@ const std::vector<std::pair<std::string, std::string>>& hidden_run_environment()
   return env;
 }
 
+namespace {
+
+std::mutex& host_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string& host_value() {
+  static auto* host = new std::string(kDefaultGhHost);
+  return *host;
+}
+
+}  // namespace
+
+void set_gh_host(std::string host) {
+  std::lock_guard lock(host_mutex());
+  host_value() = std::move(host);
+}
+
+std::string gh_host() {
+  std::lock_guard lock(host_mutex());
+  return host_value();
+}
+
+std::vector<std::pair<std::string, std::string>> gh_child_environment() {
+  std::vector<std::pair<std::string, std::string>> env = hidden_run_environment();
+  if (std::string host = gh_host(); host != kDefaultGhHost) env.emplace_back("GH_HOST", host);
+  return env;
+}
+
 CliGhRunner::CliGhRunner(GhLocator& locator, ProcessRunner& processes)
     : locator_(locator), processes_(processes) {}
 
@@ -110,7 +140,7 @@ Result<std::string> CliGhRunner::run_or_stop(const std::vector<std::string>& arg
 Result<std::string> CliGhRunner::call(const std::vector<std::string>& args, unsigned timeout_secs,
                                       const StopSignal* stop) {
   const fs::path program = locator_.locate().value_or(fs::path(gh_bare_name()));
-  ProcessRequest request{program, args, hidden_run_environment()};
+  ProcessRequest request{program, args, gh_child_environment()};
   const auto outcome =
       run_with_time_limit(processes_, std::move(request), std::chrono::seconds(timeout_secs), stop);
   if (!outcome && stop != nullptr && stop->stop_requested()) return Error{kStoppedMessage};

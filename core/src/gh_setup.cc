@@ -15,7 +15,7 @@ namespace {
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::vector<std::string> sign_in_args() {
-  return {"auth", "login", "-h", kGitHubWebHost, "-p", "https", "-w"};
+  return {"auth", "login", "-h", gh_host(), "-p", "https", "-w"};
 }
 
 const char* const kSignInStarted =
@@ -89,7 +89,7 @@ GhStatus check_gh_status(const GhTools& tools) {
   }
   status.installed = true;
   status.path = path_text(*gh);
-  ProcessRequest request{*gh, {"--version"}, {{"NO_COLOR", "1"}, {"GH_PROMPT_DISABLED", "1"}}};
+  ProcessRequest request{*gh, {"--version"}, gh_child_environment()};
   const auto version =
       run_with_time_limit(tools.processes, std::move(request), tools.version_time_limit);
   if (version && !version->start_failure)

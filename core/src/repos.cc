@@ -97,14 +97,18 @@ bool is_repository_name(std::string_view name) {
   return owner_ok && repo_ok;
 }
 
-Result<std::vector<RepoEntry>> list_repositories(GhRunner& gh, std::string_view visibility) {
+Result<std::vector<RepoEntry>> list_repositories(GhRunner& gh, std::string_view visibility,
+                                                 std::string_view owner) {
   std::vector<std::string> args = {"repo", "list"};
+  if (!owner.empty()) args.emplace_back(owner);
   // gh refuses "--visibility all"; leaving the flag out is how it lists every visibility.
   if (visibility != "all") {
     args.push_back("--visibility");
     args.push_back(visibility == "private" ? "private" : "public");
   }
-  for (const char* a : {"--limit", "1000", "--json", "nameWithOwner,stargazerCount,updatedAt"}) {
+  // gh pages through the owner's repositories itself, a hundred a request, up to the limit.
+  for (const char* a : {"--limit", kRepoListLimit, "--json",
+                        "nameWithOwner,stargazerCount,updatedAt,isFork,isArchived"}) {
     args.push_back(a);
   }
   const Result<std::string> output = gh.run(args, 45);
@@ -119,6 +123,8 @@ Result<std::vector<RepoEntry>> list_repositories(GhRunner& gh, std::string_view 
     if (element.is_object()) {
       entry.name = member_text(element, "nameWithOwner").value_or("");
       entry.stars = member_count(element, "stargazerCount").value_or(0);
+      entry.fork = member_flag(element, "isFork");
+      entry.archived = member_flag(element, "isArchived");
     }
     repos.push_back(std::move(entry));
   }

@@ -88,7 +88,12 @@ std::string endpoint(std::string_view repo, std::string_view what) {
 struct TrafficAnswer {
   std::vector<TrafficSnapshot> days;
   bool complete = false;
+  bool refused = false;  // both day lists refused for want of access
 };
+
+bool is_forbidden(const Result<std::string>& answer) {
+  return !answer && answer.message().find("(HTTP 403)") != std::string::npos;
+}
 
 TrafficAnswer fetch_traffic_answer(GhRunner& gh, std::string_view repo, const Clock& clock) {
   auto views = gh.run({"api", endpoint(repo, "views"), "--jq",
@@ -98,7 +103,8 @@ TrafficAnswer fetch_traffic_answer(GhRunner& gh, std::string_view repo, const Cl
                         "{clones: [.clones[]? | {timestamp, count, uniques}]}"},
                        kTrafficTimeoutSecs);
   // Both refused usually means no push access: the popular lists would be refused too.
-  if (!views && !clones) return {};
+  if (!views && !clones)
+    return TrafficAnswer{{}, false, is_forbidden(views) && is_forbidden(clones)};
   TrafficAnswer answer;
   auto referrers = gh.run(
       {"api", endpoint(repo, "popular/referrers"), "--jq", ".[] | {referrer, count, uniques}"},
@@ -161,13 +167,19 @@ std::vector<TrafficSnapshot> fetch_traffic(GhRunner& gh, std::string_view repo,
   return fetch_traffic_answer(gh, repo, clock).days;
 }
 
-Status collect_traffic(GhRunner& gh, const std::filesystem::path& dir, std::string_view repo,
-                       const Clock& clock) {
+Result<TrafficAccess> collect_traffic(GhRunner& gh, const std::filesystem::path& dir,
+                                      std::string_view repo, const Clock& clock) {
   TrafficAnswer answer = fetch_traffic_answer(gh, repo, clock);
+  if (answer.refused) {
+    if (Status noted = record_no_traffic_access(dir, repo, day_number_of(clock.now_ms())); !noted) {
+      return noted.error();
+    }
+    return TrafficAccess::kRefused;
+  }
   for (const TrafficSnapshot& day : answer.days) {
     if (auto saved = save_traffic_day(dir, day); !saved) return saved.error();
   }
-  if (!answer.complete) return {};
+  if (!answer.complete) return TrafficAccess::kGranted;
   // The window as of today, stretched to any older day GitHub still reported.
   DayRange covered = traffic_window(day_number_of(clock.now_ms()));
   for (const TrafficSnapshot& day : answer.days) {
@@ -175,7 +187,10 @@ Status collect_traffic(GhRunner& gh, const std::filesystem::path& dir, std::stri
       covered.from = std::min(covered.from, static_cast<std::int32_t>(*d));
     }
   }
-  return record_traffic_coverage(dir, repo, covered);
+  if (Status recorded = record_traffic_coverage(dir, repo, covered); !recorded) {
+    return recorded.error();
+  }
+  return TrafficAccess::kGranted;
 }
 
 }  // namespace quillon

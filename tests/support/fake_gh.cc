@@ -7,6 +7,7 @@ namespace quillon::testing {
 FakeGh::FakeGh()
     : answers_env_("FAKE_GH_ANSWERS", (dir_ / "answers.json").string()),
       calls_env_("FAKE_GH_CALLS", (dir_ / "calls.jsonl").string()),
+      hosts_env_("FAKE_GH_HOSTS", (dir_ / "hosts.txt").string()),
       locator_([] {
         return GhSearchPlaces{"", "", {program()}};
       }),
@@ -32,6 +33,20 @@ std::vector<std::vector<std::string>> FakeGh::calls() const {
   while (start < text.size()) {
     const std::size_t end = text.find('\n', start);
     out.push_back(Json::parse(text.substr(start, end - start)).get<std::vector<std::string>>());
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> FakeGh::hosts() const {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir_ / "hosts.txt")) return out;
+  const std::string text = read_text(dir_ / "hosts.txt");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
     if (end == std::string::npos) break;
     start = end + 1;
   }

@@ -26,6 +26,8 @@ class FakeGh {
               std::string err = {}, int sleep_ms = 0);
   // The argument lists of every call so far, in order.
   std::vector<std::vector<std::string>> calls() const;
+  // The GH_HOST each call was given ("" when none), in call order.
+  std::vector<std::string> hosts() const;
 
   // The fake executable.
   static std::filesystem::path program();
@@ -40,6 +42,7 @@ class FakeGh {
   TempDir dir_;
   ScopedEnv answers_env_;
   ScopedEnv calls_env_;
+  ScopedEnv hosts_env_;
   Json answers_ = Json::array();
   GhLocator locator_;
   CliGhRunner runner_;

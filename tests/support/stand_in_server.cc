@@ -88,12 +88,12 @@ std::vector<SeenRequest> StandInServer::requests() const {
 std::pair<fs::path, fs::path> make_loopback_certificate(const fs::path& dir) {
   const fs::path cert = dir / "cert.pem";
   const fs::path key = dir / "key.pem";
-  const ProcessResult made = real_process_runner().run(
-      ProcessRequest{"openssl",
-                     {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                      "-nodes", "-keyout", key.string(), "-out", cert.string(), "-days", "1",
-                      "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-                     {}});
+  const ProcessResult made = real_process_runner().run(ProcessRequest{
+      "openssl",
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", key.string(), "-out", cert.string(), "-days", "1", "-subj", "/CN=127.0.0.1",
+       "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"},
+      {}});
   if (made.start_failure || !made.status.success()) {
     ADD_FAILURE() << "openssl could not make a certificate: " << made.err;
   }
@@ -119,8 +119,9 @@ StandInGitHub::StandInGitHub() {
     const std::string query = body.is_object() ? body.value("query", "") : "";
     if (query.find("__type(name: \"Repository\")") != std::string::npos) {
       Json fields = Json::array();
-      for (const char* f : {"id", "name", "nameWithOwner", "owner", "stargazerCount", "updatedAt",
-                            "isPrivate", "visibility", "description", "url"}) {
+      for (const char* f :
+           {"id", "name", "nameWithOwner", "owner", "stargazerCount", "updatedAt", "isPrivate",
+            "visibility", "description", "url", "isFork", "isArchived"}) {
         fields.push_back(Json{{"name", f}});
       }
       res.set_content(Json{{"data", {{"Repository", {{"fields", fields}}}}}}.dump(),
@@ -134,17 +135,53 @@ StandInGitHub::StandInGitHub() {
         list_variables_.push_back(variables);
       }
       const std::string privacy = variables.value("privacy", "");
-      Json nodes = Json::array();
-      for (const Json& repo : repositories) {
+      // An owner's login picks its own list; without one the query is the viewer's.
+      const std::string owner_login =
+          variables.contains("owner") ? variables.value("owner", "") : login;
+      const Json* listed = &repositories;
+      if (variables.contains("owner")) {
+        const auto it = owner_repositories.find(owner_login);
+        if (it == owner_repositories.end()) {
+          res.set_content(
+              Json{{"data", {{"repositoryOwner", nullptr}}},
+                   {"errors", Json::array({{{"type", "NOT_FOUND"},
+                                            {"message",
+                                             "Could not resolve to a RepositoryOwner with the "
+                                             "login of '" +
+                                                 owner_login + "'."}}})}}
+                  .dump(),
+              "application/json");
+          return;
+        }
+        listed = &it->second;
+      }
+      Json matching = Json::array();
+      for (const Json& repo : *listed) {
         const bool is_private = repo.value("isPrivate", false);
         if ((privacy == "PUBLIC" && is_private) || (privacy == "PRIVATE" && !is_private)) continue;
-        nodes.push_back(repo);
+        matching.push_back(repo);
       }
-      const Json owner = {{"login", login},
+      // Pages as GitHub does: `perPage` nodes (at most 100) after the cursor.
+      const std::size_t per_page =
+          std::min<std::size_t>(100, variables.value("perPage", std::size_t{100}));
+      std::size_t first = 0;
+      if (const auto cursor = variables.find("endCursor");
+          cursor != variables.end() && cursor->is_string()) {
+        first = std::stoul(cursor->get<std::string>());
+      }
+      Json nodes = Json::array();
+      for (std::size_t i = first; i < matching.size() && i < first + per_page; ++i) {
+        nodes.push_back(matching[i]);
+      }
+      const std::size_t after = first + nodes.size();
+      const bool more = after < matching.size();
+      const Json owner = {{"login", owner_login},
                           {"repositories",
                            {{"nodes", nodes},
-                            {"totalCount", nodes.size()},
-                            {"pageInfo", {{"hasNextPage", false}, {"endCursor", nullptr}}}}}};
+                            {"totalCount", matching.size()},
+                            {"pageInfo",
+                             {{"hasNextPage", more},
+                              {"endCursor", more ? Json(std::to_string(after)) : Json()}}}}}};
       res.set_content(Json{{"data", {{"repositoryOwner", owner}}}}.dump(), "application/json");
       return;
     }

@@ -67,7 +67,7 @@ class StandInServer {
 // Standard base64 with "=" padding, in one line.
 std::string base64(std::string_view bytes);
 
-// A throwaway self-signed certificate for 127.0.0.1 made with openssl in `dir`: the
+// A throwaway self-signed certificate for 127.0.0.1 and localhost made with openssl in `dir`: the
 // certificate and key files.
 std::pair<std::filesystem::path, std::filesystem::path> make_loopback_certificate(
     const std::filesystem::path& dir);
@@ -85,8 +85,12 @@ class StandInGitHub {
   ~StandInGitHub();
 
   std::string login = "octo";
-  // Repository nodes for the RepositoryList query ({"nameWithOwner", "stargazerCount", …}).
+  // Repository nodes for the RepositoryList query ({"nameWithOwner", "stargazerCount", …}):
+  // the viewer's, and those of each other login a query names as its owner (an unknown
+  // login is answered GitHub's NOT_FOUND error). Lists are answered in pages of the query's
+  // perPage, linked by cursors.
   Json repositories = Json::array();
+  std::map<std::string, Json> owner_repositories;
 
   // GET `path` (under /api/v3, e.g. "/repos/o/r/releases") answers `body`. With `page` > 0
   // it answers only that "page" query parameter (a request without one asks for page 1);

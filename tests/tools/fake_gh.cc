@@ -1,5 +1,6 @@
 // A stand-in for the GitHub CLI. It appends its arguments, as one JSON array per line, to
-// the file named by FAKE_GH_CALLS, and answers from the JSON file named by FAKE_GH_ANSWERS:
+// the file named by FAKE_GH_CALLS (and the GH_HOST it was given, "" when none, as one line
+// to the file named by FAKE_GH_HOSTS), and answers from the JSON file named by FAKE_GH_ANSWERS:
 // a list of {"args": [...], "stdout": "...", "stderr": "...", "exit": n, "sleep_ms": n}
 // where the first entry whose "args" begin the actual arguments is used. Without a match it
 // fails as gh does for a missing resource.
@@ -18,6 +19,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (const char* calls = std::getenv("FAKE_GH_CALLS")) {
     std::ofstream(calls, std::ios::app) << nlohmann::json(args).dump() << "\n";
+  }
+  if (const char* hosts = std::getenv("FAKE_GH_HOSTS")) {
+    const char* host = std::getenv("GH_HOST");
+    std::ofstream(hosts, std::ios::app) << (host != nullptr ? host : "") << "\n";
   }
   nlohmann::json answers = nlohmann::json::array();
   if (const char* path = std::getenv("FAKE_GH_ANSWERS")) {

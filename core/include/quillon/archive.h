@@ -43,6 +43,15 @@ DayRange traffic_window(std::int64_t today);
 Status record_traffic_coverage(const std::filesystem::path& dir, std::string_view repo,
                                DayRange range);
 
+// Notes in the repository's coverage record that GitHub refused its traffic on `day` (no push
+// access), keeping the covered ranges: {"repo", "covered", "noTrafficAccess": "YYYY-MM-DD"}.
+// The next record_traffic_coverage, a fetch that was let in, drops the note again.
+Status record_no_traffic_access(const std::filesystem::path& dir, std::string_view repo,
+                                std::int64_t day);
+
+// The repositories whose coverage record notes a refusal, each with the day of its note.
+std::map<std::string, std::int32_t> load_no_traffic_access(const std::filesystem::path& dir);
+
 // Every repository's covered ranges by name. Never fails: unreadable records are left out.
 std::map<std::string, std::vector<DayRange>> load_traffic_coverage(
     const std::filesystem::path& dir);

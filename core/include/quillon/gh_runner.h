@@ -12,6 +12,9 @@
 
 namespace quillon {
 
+// GitHub's own host, where gh goes unless told otherwise.
+inline constexpr const char* kDefaultGhHost = "github.com";
+
 // Runs one GitHub CLI invocation: the argument list (passed as given, no shell) and a time
 // limit in whole seconds in; standard output or a human-readable message out. Collection
 // code takes a GhRunner so that tests can stand in for the real CLI.
@@ -81,6 +84,15 @@ GhLocator& gh_locator();
 // The variables added to gh's environment so that it never colours its output or waits for
 // an answer on a terminal.
 const std::vector<std::pair<std::string, std::string>>& hidden_run_environment();
+
+// The GitHub host every gh child is sent to, process-wide: the data folder's githubHost
+// setting, which the caller has checked (is_github_host). While it is github.com (at first)
+// the children keep the environment's own choice; any other host is set in each child's
+// environment as GH_HOST.
+void set_gh_host(std::string host);
+std::string gh_host();
+// The hidden-run environment with GH_HOST added for a host other than github.com.
+std::vector<std::pair<std::string, std::string>> gh_child_environment();
 
 // Runs the gh that `locator` finds through `processes`: hidden, with the hidden-run
 // environment, on the calling thread for at most the time limit (the child and whatever it

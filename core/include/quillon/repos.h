@@ -20,6 +20,8 @@ namespace quillon {
 struct RepoEntry {
   std::string name;  // owner/repository as GitHub reports it
   std::uint64_t stars = 0;
+  bool fork = false;
+  bool archived = false;
   bool operator==(const RepoEntry&) const = default;
 };
 
@@ -56,10 +58,15 @@ struct RepoResult {
   std::uint64_t downloads = 0;  // the release download sum, as in `totals`
 };
 
-// Lists up to 1000 of the user's repositories in gh's order. `visibility` "public",
-// "private" or "all"; any other text means "public". Fails with gh's message, the JSON
-// reader's description, or when gh does not answer with an array.
-Result<std::vector<RepoEntry>> list_repositories(GhRunner& gh, std::string_view visibility);
+// How many repositories one listing asks gh for: far past any real owner's count.
+inline constexpr const char* kRepoListLimit = "100000";
+
+// Lists the repositories of `owner` (the signed-in user when empty) in gh's order.
+// `visibility` "public", "private" or "all"; any other text means "public". Fails with gh's
+// message, the JSON reader's description, or when gh does not answer with an array. The
+// owner must be a checked login: it goes to gh as an argument.
+Result<std::vector<RepoEntry>> list_repositories(GhRunner& gh, std::string_view visibility,
+                                                 std::string_view owner = {});
 
 // Whether `name` has GitHub's owner/name form (letters, digits and "-" for the owner; also
 // "." and "_" for the name, which is neither "." nor ".."). Only such names go into gh's
