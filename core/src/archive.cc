@@ -30,10 +30,7 @@ std::vector<DayRange> merged(std::vector<DayRange> ranges) {
   return out;
 }
 
-struct Coverage {
-  std::string repo;
-  std::vector<DayRange> covered;
-};
+using Coverage = TrafficCoverage;
 
 Result<Coverage> decode_coverage(std::string_view text) {
   auto parsed = parse_generic_json(text);
@@ -106,6 +103,10 @@ Status record_traffic_coverage(const fs::path& dir, std::string_view repo, DayRa
   record.covered.push_back(range);
   record.covered = merged(std::move(record.covered));
   return write_file_atomic(path, encode(record));
+}
+
+Result<TrafficCoverage> decode_traffic_coverage(std::string_view text) {
+  return decode_coverage(text);
 }
 
 std::map<std::string, std::vector<DayRange>> load_traffic_coverage(const fs::path& dir) {

@@ -43,6 +43,14 @@ DayRange traffic_window(std::int64_t today);
 Status record_traffic_coverage(const std::filesystem::path& dir, std::string_view repo,
                                DayRange range);
 
+// One coverage record's repository and its covered ranges (sorted and merged), or why the
+// text is not a coverage record.
+struct TrafficCoverage {
+  std::string repo;
+  std::vector<DayRange> covered;
+};
+Result<TrafficCoverage> decode_traffic_coverage(std::string_view text);
+
 // Every repository's covered ranges by name. Never fails: unreadable records are left out.
 std::map<std::string, std::vector<DayRange>> load_traffic_coverage(
     const std::filesystem::path& dir);
