@@ -102,9 +102,10 @@ int restore_verb(const std::filesystem::path& dir, const std::vector<std::string
     const int status = locked.status != 0 ? locked.status : 1;
     return fail(err, report.message(), status);
   }
-  out << "Restored " << report->written << " files into " << path_text(dir);
+  out << "Restored " << report->written << (report->written == 1 ? " file" : " files");
+  if (report->settings_keys > 0) out << " and " << report->settings_keys << " settings";
+  out << " into " << path_text(dir);
   if (report->unchanged > 0) out << " (" << report->unchanged << " already there)";
-  if (report->settings_keys > 0) out << ", " << report->settings_keys << " settings";
   out << "\n";
   if (!report->conflicts.empty()) {
     out << "Kept this folder's own version of " << report->conflicts.size()
