@@ -193,11 +193,11 @@ TEST(BackupTest, RestoreIntoAUsedFolderNeedsMergeAndMergeReplacesNothing) {
 }
 
 struct TarMemberSpec {
-  TarMemberSpec(std::string n, std::string c, mode_t t = AE_IFREG, std::string l = {})
+  TarMemberSpec(std::string n, std::string c, unsigned t = AE_IFREG, std::string l = {})
       : name(std::move(n)), content(std::move(c)), type(t), link(std::move(l)) {}
   std::string name;
   std::string content;
-  mode_t type;
+  unsigned type;
   std::string link;  // symbolic link target, or the hard link's original
 };
 
@@ -206,7 +206,7 @@ void write_tar(const fs::path& file, const std::vector<TarMemberSpec>& members) 
   archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
-  ASSERT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
+  ASSERT_EQ(archive_write_open_filename(a, file.string().c_str()), ARCHIVE_OK);
   for (const auto& m : members) {
     archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, m.name.c_str());

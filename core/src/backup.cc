@@ -279,12 +279,9 @@ Result<std::size_t> restore_settings(const fs::path& dir, std::string_view bytes
   return taken;
 }
 
-Error unavailable() { return Error{"backup is not available in this build"}; }
-
 }  // namespace
 
 Result<BackupSummary> write_backup(const fs::path& dir, const fs::path& file, const Clock& clock) {
-  if (!backup_supported()) return unavailable();
   std::vector<TarMember> members;
   BackupSummary summary;
 
@@ -353,7 +350,6 @@ bool data_folder_has_records(const fs::path& dir) {
 
 Result<RestoreReport> restore_backup(const fs::path& dir, const fs::path& file, bool merge,
                                      const std::function<Status()>& before_writing) {
-  if (!backup_supported()) return unavailable();
   auto members = read_backup(file);
   if (!members) {
     return Error{path_text(file) + ": " + members.message() + "; nothing was restored"};

@@ -10,16 +10,12 @@
 
 namespace quillon {
 
-// The backup's container: a gzip-compressed tar of plain files. One implementation per
-// build: through libarchive, or one that answers that backups are not available.
+// The backup's container: a gzip-compressed tar of plain files, through libarchive.
 
 struct TarMember {
   std::string name;  // relative, "/"-separated, UTF-8
   std::string bytes;
 };
-
-// Whether this build can write and read backups at all.
-bool backup_supported();
 
 // The archive's bytes: every member as a plain file (0600, `mtime_s`), in the given order.
 Result<std::string> pack_tar_gz(const std::vector<TarMember>& members, std::int64_t mtime_s);

@@ -28,8 +28,7 @@ namespace quillon {
 // stay behind.
 //
 // Neither operation takes the data folder's fetch lock: the caller holds it, so that no fetch
-// writes while a backup reads or a restore writes. A build without libarchive answers
-// "backup is not available in this build" to both.
+// writes while a backup reads or a restore writes.
 
 inline constexpr const char* kBackupManifest = "quillon-backup.json";
 inline constexpr int kBackupFormat = 1;

@@ -1,3 +1,5 @@
+#include "backup_tar.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -5,7 +7,6 @@
 #include <memory>
 #include <system_error>
 
-#include "backup_tar.h"
 #include "quillon/files.h"
 #include "quillon/process.h"
 
@@ -58,8 +59,6 @@ const char* kind_of(mode_t type) {
 }
 
 }  // namespace
-
-bool backup_supported() { return true; }
 
 Result<std::string> pack_tar_gz(const std::vector<TarMember>& members, std::int64_t mtime_s) {
   ArchivePtr a(archive_write_new());
