@@ -227,9 +227,12 @@ Result<std::vector<Member>> read_backup(const fs::path& file) {
           if (format == nullptr || !as_count(*format) || files == nullptr || !as_count(*files)) {
             return Error{"not a Quillon backup: " + std::string(kBackupManifest) + " is damaged"};
           }
-          if (*as_count(*format) != static_cast<std::uint64_t>(kBackupFormat)) {
+          if (*as_count(*format) > static_cast<std::uint64_t>(kBackupFormat)) {
             return Error{"the backup was made by a newer Quillon (format " +
                          std::to_string(*as_count(*format)) + ")"};
+          }
+          if (*as_count(*format) != static_cast<std::uint64_t>(kBackupFormat)) {
+            return Error{"not a Quillon backup: " + std::string(kBackupManifest) + " is damaged"};
           }
           declared = *as_count(*files);
           return {};
