@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 
+#include "backup_verb.h"
 #include "fetch.h"
 #include "fetch_verb.h"
 #include "quillon/analytics.h"
@@ -40,6 +41,8 @@ constexpr const char* kUsage =
     "       quillon [--data-dir DIR] schedule install [--every HOURS]\n"
     "       quillon schedule remove\n"
     "       quillon schedule status [--json]\n"
+    "       quillon [--data-dir DIR] backup FILE\n"
+    "       quillon [--data-dir DIR] restore FILE [--merge]\n"
     "       quillon gh-status\n"
     "       quillon --version\n";
 
@@ -272,6 +275,8 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (verb == "export") return export_verb(dir, options.rest, out, err, clock);
   if (verb == "gh-status") return gh_status(dir, options.rest, out, err);
   if (verb == "schedule") return schedule_verb(dir, options.rest, out, err, default_schedule_env());
+  if (verb == "backup") return backup_verb(dir, options.rest, out, err, real_sleeper(), clock);
+  if (verb == "restore") return restore_verb(dir, options.rest, out, err, real_sleeper());
   return usage(err, "unknown command: " + verb);
 }
 

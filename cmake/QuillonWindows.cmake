@@ -15,6 +15,18 @@ set_target_properties(PkgConfig::SODIUM PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC
   INTERFACE_LINK_LIBRARIES advapi32)
 
+# libarchive, static, for the backups: its gzip filter needs mingw's zlib, its random numbers
+# advapi32.
+find_path(QUILLON_ARCHIVE_INCLUDE archive.h REQUIRED)
+find_library(QUILLON_ARCHIVE_LIBRARY NAMES libarchive.a REQUIRED)
+find_library(QUILLON_ZLIB_LIBRARY NAMES libz.a REQUIRED)
+add_library(LibArchive::LibArchive STATIC IMPORTED GLOBAL)
+set_target_properties(LibArchive::LibArchive PROPERTIES
+  IMPORTED_LOCATION ${QUILLON_ARCHIVE_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${QUILLON_ARCHIVE_INCLUDE}
+  INTERFACE_COMPILE_DEFINITIONS LIBARCHIVE_STATIC
+  INTERFACE_LINK_LIBRARIES "${QUILLON_ZLIB_LIBRARY};advapi32")
+
 # cpp-httplib as its single header; it speaks through Winsock.
 find_path(QUILLON_HTTPLIB_INCLUDE httplib.h REQUIRED)
 add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED GLOBAL)

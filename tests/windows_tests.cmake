@@ -12,6 +12,7 @@ quillon_test(star_history_test star_history_test.cc)
 quillon_test(dispatcher_test dispatcher_test.cc LIBS quillon_dispatcher quillon_shell_fake)
 # The command line's verbs, a data folder with a name outside ASCII among them.
 quillon_test(cli_test cli_test.cc cli_verbs_test.cc LIBS quillon_cli)
+quillon_test(backup_test backup_test.cc LIBS quillon_cli LibArchive::LibArchive)
 
 # A small child program whose exit code and output the platform tests choose.
 add_executable(win_child tools/win_child.cc)

@@ -131,6 +131,14 @@ Status record_traffic_coverage(const fs::path& dir, std::string_view repo, DayRa
   });
 }
 
+Status merge_traffic_coverage(const fs::path& dir, std::string_view repo,
+                              const std::vector<DayRange>& ranges) {
+  return update_coverage(dir, repo, [&](Coverage& record) {
+    record.covered.insert(record.covered.end(), ranges.begin(), ranges.end());
+    record.covered = merged(std::move(record.covered));
+  });
+}
+
 Status record_no_traffic_access(const fs::path& dir, std::string_view repo, std::int64_t day) {
   return update_coverage(
       dir, repo, [&](Coverage& record) { record.no_access = static_cast<std::int32_t>(day); });
@@ -150,6 +158,12 @@ std::map<std::string, std::int32_t> load_no_traffic_access(const fs::path& dir) 
     if (record && record->no_access) out[record->repo] = *record->no_access;
   }
   return out;
+}
+
+Result<TrafficCoverage> decode_traffic_coverage(std::string_view text) {
+  Result<Coverage> record = decode_coverage(text);
+  if (!record) return record.error();
+  return TrafficCoverage{std::move(record->repo), std::move(record->covered)};
 }
 
 std::map<std::string, std::vector<DayRange>> load_traffic_coverage(const fs::path& dir) {

@@ -43,6 +43,11 @@ DayRange traffic_window(std::int64_t today);
 Status record_traffic_coverage(const std::filesystem::path& dir, std::string_view repo,
                                DayRange range);
 
+// Adds ranges covered elsewhere (a restored backup) to the repository's coverage record. Unlike
+// record_traffic_coverage it is no fetch of this folder's: a refusal note stays.
+Status merge_traffic_coverage(const std::filesystem::path& dir, std::string_view repo,
+                              const std::vector<DayRange>& ranges);
+
 // Notes in the repository's coverage record that GitHub refused its traffic on `day` (no push
 // access), keeping the covered ranges: {"repo", "covered", "noTrafficAccess": "YYYY-MM-DD"}.
 // The next record_traffic_coverage, a fetch that was let in, drops the note again.
@@ -51,6 +56,14 @@ Status record_no_traffic_access(const std::filesystem::path& dir, std::string_vi
 
 // The repositories whose coverage record notes a refusal, each with the day of its note.
 std::map<std::string, std::int32_t> load_no_traffic_access(const std::filesystem::path& dir);
+
+// One coverage record's repository and its covered ranges (sorted and merged), or why the
+// text is not a coverage record.
+struct TrafficCoverage {
+  std::string repo;
+  std::vector<DayRange> covered;
+};
+Result<TrafficCoverage> decode_traffic_coverage(std::string_view text);
 
 // Every repository's covered ranges by name. Never fails: unreadable records are left out.
 std::map<std::string, std::vector<DayRange>> load_traffic_coverage(
