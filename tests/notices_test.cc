@@ -243,6 +243,21 @@ TEST(MilestoneTest, PowersOfTenFromTheLowest) {
   EXPECT_EQ(milestone_text(1000000), "1M");
 }
 
+TEST(NoticeSwitchesTest, AllOnButTheDigestUnlessStored) {
+  EXPECT_EQ(notice_setting_key(NoticeKind::kTrafficSpike), "notifyTrafficSpike");
+  EXPECT_TRUE(notice_enabled(nullptr, NoticeKind::kCiFailed));
+  EXPECT_FALSE(notice_enabled(nullptr, NoticeKind::kStarDigest));
+  const OrderedJson stored{{"notifyCiFailed", false},
+                           {"notifyStarDigest", true},
+                           {"notifyRelease", "yes"},
+                           {"notifyQuiet", true}};
+  EXPECT_FALSE(notice_enabled(&stored, NoticeKind::kCiFailed));
+  EXPECT_TRUE(notice_enabled(&stored, NoticeKind::kStarDigest));
+  EXPECT_TRUE(notice_enabled(&stored, NoticeKind::kRelease)) << "not a boolean: the default";
+  EXPECT_TRUE(quiet_mode(&stored));
+  EXPECT_FALSE(quiet_mode(nullptr));
+}
+
 TEST(NoticeRecordTest, RoundTripsKeepsTheLastHundredAndRefusesCorruptFiles) {
   TempDir dir;
   EXPECT_EQ(*load_notice_record(dir.path()), NoticeRecord{});

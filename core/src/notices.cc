@@ -101,6 +101,28 @@ std::optional<NoticeKind> notice_kind_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::string notice_setting_key(NoticeKind kind) {
+  std::string name = notice_kind_name(kind);
+  name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return "notify" + name;
+}
+
+bool notice_default_on(NoticeKind kind) { return kind != NoticeKind::kStarDigest; }
+
+namespace {
+bool flag_or(const OrderedJson* settings, const std::string& key, bool fallback) {
+  if (settings == nullptr || !settings->is_object()) return fallback;
+  const auto it = settings->find(key);
+  return it != settings->end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+}  // namespace
+
+bool notice_enabled(const OrderedJson* settings, NoticeKind kind) {
+  return flag_or(settings, notice_setting_key(kind), notice_default_on(kind));
+}
+
+bool quiet_mode(const OrderedJson* settings) { return flag_or(settings, kQuietModeKey, false); }
+
 std::string milestone_text(std::uint64_t n) {
   if (n >= 1'000'000'000 && n % 1'000'000'000 == 0) return std::to_string(n / 1'000'000'000) + "B";
   if (n >= 1'000'000 && n % 1'000'000 == 0) return std::to_string(n / 1'000'000) + "M";

@@ -80,6 +80,7 @@ class FakeHost final : public Host {
   void set_tray_tooltip(std::string_view text) override;
   void remove_tray() override;
   bool notify(const Notification& note) override;
+  void set_notification_listener(NotificationListener* listener) override;
   void message_box(std::string_view title, std::string_view text, MessageLevel level) override;
   void ask(std::string_view title, std::string_view text, std::string_view yes_label,
            std::function<void(bool)> answer) override;
@@ -111,6 +112,7 @@ class FakeHost final : public Host {
   // How every later question is answered (no, until set).
   void set_answer(bool yes);
   std::vector<Notification> notifications() const;
+  NotificationListener* notification_listener() const;
   std::vector<std::string> tray_tooltips() const;  // every tooltip set, in order
   std::vector<std::string> opened_urls() const;
   // The launch-at-login changes asked for, in order.
@@ -133,6 +135,7 @@ class FakeHost final : public Host {
   std::vector<std::string> questions_;
   bool answer_ = false;
   std::vector<Notification> notifications_;
+  NotificationListener* notification_listener_ = nullptr;
   std::vector<std::string> tray_tooltips_;
   std::vector<std::string> opened_urls_;
   std::vector<bool> launch_at_login_calls_;

@@ -35,6 +35,16 @@ inline constexpr NoticeKind kAllNoticeKinds[] = {NoticeKind::kCiFailed,  NoticeK
 const char* notice_kind_name(NoticeKind kind);
 std::optional<NoticeKind> notice_kind_from_name(std::string_view name);
 
+// The settings: "notify" followed by the kind's name with a capital ("notifyCiFailed", …), each
+// a boolean, on unless stored false (the digest: off unless stored true); and "notifyQuiet",
+// which keeps and logs every notice but shows none.
+std::string notice_setting_key(NoticeKind kind);
+bool notice_default_on(NoticeKind kind);
+inline constexpr const char* kQuietModeKey = "notifyQuiet";
+// Whether the settings object `settings` (null: none) switches `kind` on.
+bool notice_enabled(const OrderedJson* settings, NoticeKind kind);
+bool quiet_mode(const OrderedJson* settings);
+
 struct Notice {
   NoticeKind kind = NoticeKind::kCiFailed;
   // Names the event itself, so that a later fetch seeing the same event is recognised.
