@@ -67,7 +67,9 @@ void Notifier::review_fetch(const fs::path& dir) {
                 Json{{"message", saved.message()}});
     return;
   }
-  if (notices.empty() || quiet_mode(stored)) return;
+  if (notices.empty()) return;
+  host_.emit("notifications:updated", recent_notices_json(record));
+  if (quiet_mode(stored)) return;
   const NoticeMessage message = group_notices(notices);
   (void)host_.notify(Notification{kFetchNoteId, message.title, message.body, message.view});
 }
@@ -88,7 +90,9 @@ bool Notifier::notify_archive(const fs::path& dir, const std::string& title,
   if (Status saved = save_notice_record(dir, record); !saved) {
     logger_.log("warn", "Could not save the notification record",
                 Json{{"message", saved.message()}});
+    return true;
   }
+  host_.emit("notifications:updated", recent_notices_json(record));
   return true;
 }
 

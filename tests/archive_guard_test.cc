@@ -154,6 +154,24 @@ TEST_F(ArchiveGuardTest, LeftRunningForThirtyDaysItFetchesOnItsOwnOncePerAutoFet
   EXPECT_EQ(load_settings(dir_.path()).last_fetch_at, fetched_at.back());
 }
 
+TEST_F(ArchiveGuardTest, ANotificationClickShowsTheWindowOnItsViewAndFailuresAreLoggedOnce) {
+  NotificationListener* listener = host_.notification_listener();
+  ASSERT_NE(listener, nullptr);
+  host_.main_window().hide();
+  listener->on_notification_clicked("traffic");
+  EXPECT_TRUE(host_.main_window().is_visible());
+  const auto opened = host_.events_named("notification:open");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].payload, (Json{{"view", "traffic"}}));
+
+  listener->on_notification_failed("no notification service");
+  listener->on_notification_failed("no notification service");
+  const std::string console = console_.str();
+  const auto first = console.find("Desktop notifications cannot be shown");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(console.find("Desktop notifications cannot be shown", first + 1), std::string::npos);
+}
+
 class ArchiveYearTest : public ArchiveGuardTest {
  protected:
   // One year from 2026-01-01: a fetch on day 0 and then after each gap, and on the last
