@@ -12,6 +12,7 @@ quillon=$1
 artifacts=$2
 version=$3  # the version the build was given, which the tray menu shows
 notification_service=$4  # the stand-in for the desktop's notification service
+fake_gh=$5  # the stand-in for the GitHub CLI (tests/tools/fake_gh.cc)
 mkdir -p "$artifacts"
 rm -f "$artifacts"/*.png
 
@@ -149,7 +150,15 @@ printf '{"repo": "octo/tool", "date": "%s", "timestamp": 1, "views": 3, "uniqueV
 service=$!
 service_ready() { grep -q ready "$work/service.log"; }
 wait_for 10 service_ready || fail "the stand-in notification service did not start"
-"$quillon" --data-dir "$data" --start-minimised >"$work/third.log" 2>&1 &
+# What the previous fetch saw: the repository short of 100 stars. The stand-in gh answers the
+# next fetch with 120 (and fails every other request, which a fetch passes over).
+printf '{"recent": [], "baseline": {"at": 1, "repos": {"octo/tool": {"stars": 95, "releaseTag": null, "releaseDownloads": 0, "ciRun": null, "ciConclusion": null, "trafficDay": null, "referrers": []}}}}' \
+  >"$data/notifications.json"
+mkdir -p "$work/bin" && ln -s "$fake_gh" "$work/bin/gh"
+printf '[{"args": ["api", "user"], "stdout": "octo\\n"}, {"args": ["repo", "list"], "stdout": "[{\\"nameWithOwner\\":\\"octo/tool\\",\\"stargazerCount\\":120}]"}]' \
+  >"$work/gh-answers.json"
+PATH="$work/bin:$PATH" FAKE_GH_ANSWERS="$work/gh-answers.json" \
+  "$quillon" --data-dir "$data" --start-minimised >"$work/third.log" 2>&1 &
 third=$!
 # Lines: id, title, body, actions (tab-separated).
 warned() { grep -qP '^\d+\tTraffic archive at risk\t' "$work/notifications.log" 2>/dev/null; }
@@ -167,6 +176,10 @@ tray_click "Hide Quillon"
 wait_for 10 window_hidden || fail "the tray's Hide did not hide the window"
 kill -USR1 $service
 wait_for 20 window_shown || fail "a click on the notification did not show the window"
+# A fetch (the tray's Refresh) that finds the repository past 100 stars says so, once.
+tray_click "Refresh data"
+milestone() { grep -qP '^\d+\tStar milestone\tocto/tool reached 100 stars\tdefault,Show$' "$work/notifications.log"; }
+wait_for 60 milestone || fail "no notification of the fetch: $(cat "$work/notifications.log")"
 tray_click "Start Minimised"
 wait_for 10 setting_is startMinimised false || fail "unchecking Start Minimised was not saved"
 wait_for 10 test ! -f "$autostart" || fail "the autostart entry stayed after unchecking"
