@@ -187,7 +187,10 @@ std::vector<Notice> notice_changes(const Baseline& previous, const FetchResults&
         if (before.name != name || repo.stars <= before.stars) continue;
         const std::uint64_t gained = repo.stars - before.stars;
         gained_today += gained;
-        if (gained > most_gained) most_gained = gained, most_on = name;
+        if (gained > most_gained) {
+          most_gained = gained;
+          most_on = name;
+        }
       }
     }
     const auto was_it = previous.repos.find(name);
