@@ -69,8 +69,9 @@ ArchiveWarning archive_warning(const std::vector<ArchiveEntry>& at_risk) {
   return w;
 }
 
-ArchiveGuard::ArchiveGuard(AppCommands& commands, Host& host, const Clock& clock)
-    : commands_(commands), host_(host), clock_(clock) {}
+ArchiveGuard::ArchiveGuard(AppCommands& commands, Host& host, Notifier& notifier,
+                           const Clock& clock)
+    : commands_(commands), host_(host), notifier_(notifier), clock_(clock) {}
 
 ArchiveGuard::~ArchiveGuard() { stop(); }
 
@@ -126,7 +127,7 @@ void ArchiveGuard::review_archive() {
   }
   const ArchiveWarning warning = archive_warning(at_risk);
   // Unheard (no page open in the browser): said again at the next review.
-  if (!host_.notify(Notification{"archive-at-risk", warning.title, warning.body})) return;
+  if (!notifier_.notify_archive(dir, warning.title, warning.body)) return;
   commands_.runtime().logger->log(
       "warn", "Traffic archive at risk",
       Json{{"repos", at_risk.size()}, {"daysLeft", at_risk.front().days_until_loss}});

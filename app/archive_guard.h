@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "notifier.h"
 #include "quillon/archive.h"
 #include "quillon/clock.h"
 #include "shell/host.h"
@@ -46,7 +47,7 @@ ArchiveWarning archive_warning(const std::vector<ArchiveEntry>& at_risk);
 // repository's unsaved traffic is about to leave GitHub's window.
 class ArchiveGuard {
  public:
-  ArchiveGuard(AppCommands& commands, Host& host, const Clock& clock);
+  ArchiveGuard(AppCommands& commands, Host& host, Notifier& notifier, const Clock& clock);
   ~ArchiveGuard();
   ArchiveGuard(const ArchiveGuard&) = delete;
   ArchiveGuard& operator=(const ArchiveGuard&) = delete;
@@ -70,6 +71,7 @@ class ArchiveGuard {
 
   AppCommands& commands_;
   Host& host_;
+  Notifier& notifier_;
   const Clock& clock_;
   std::mutex review_mutex_;  // one review at a time: the warned day is read and written
   std::string tooltip_;      // under review_mutex_: the last tooltip set

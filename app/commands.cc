@@ -8,6 +8,7 @@
 #include "quillon/demo.h"
 #include "quillon/files.h"
 #include "quillon/gh_setup.h"
+#include "quillon/notices.h"
 #include "quillon/process.h"
 #include "quillon/settings.h"
 #include "quillon/store.h"
@@ -195,6 +196,11 @@ Json AppCommands::logs_get(std::uint64_t limit) const {
   return entries;
 }
 
+Json AppCommands::notifications_recent() const {
+  const Result<NoticeRecord> record = load_notice_record(data_dir());
+  return record ? recent_notices_json(*record) : Json::array();
+}
+
 Json AppCommands::logs_path() const {
   const auto path = runtime_.logger->file_path();
   if (!path) return Json();
@@ -309,6 +315,8 @@ void AppCommands::register_commands(Dispatcher& d) {
     return logs_get(*limit);
   });
   d.add_dispatch("logs_path", plain([this] { return logs_path(); }));
+  d.add_worker("notifications_recent", plain([this] { return notifications_recent(); }),
+               dashboard_failure);
   d.add_worker("seed_demo", plain([this] { return seed_demo(); }), not_ok_failure);
   d.add_dispatch("complete_onboarding", plain([this] { return complete_onboarding(); }));
   d.add_worker("dismiss_demo", plain([this] { return dismiss_demo(); }), not_ok_failure);

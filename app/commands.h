@@ -70,6 +70,9 @@ class AppCommands {
   Json timings_get() const;
   Json logs_get(std::uint64_t limit) const;
   Json logs_path() const;
+  // The kept notifications, newest first; an unreadable record lists none (the next fetch
+  // sets it aside).
+  Json notifications_recent() const;
   Json seed_demo();
   Json complete_onboarding();
   Json dismiss_demo();

@@ -96,8 +96,13 @@ Status QuillonApp::set_up() {
     runtime_.auto_history_pending.store(true);
   }
 
-  guard_ = std::make_unique<ArchiveGuard>(commands_, host_, commands_.services().clock);
-  commands_.set_run_observer([guard = guard_.get()] { guard->review_archive(); });
+  notifier_ = std::make_unique<Notifier>(host_, *runtime_.logger, commands_.services().clock);
+  host_.set_notification_listener(this);
+  guard_ = std::make_unique<ArchiveGuard>(commands_, host_, *notifier_, commands_.services().clock);
+  commands_.set_run_observer([this, guard = guard_.get(), notifier = notifier_.get()] {
+    notifier->review_fetch(commands_.data_dir());
+    guard->review_archive();
+  });
   if (archive_checks_) guard_->start(real_wall_waiter());
 
   review_rollback();
@@ -113,6 +118,17 @@ Status QuillonApp::set_up() {
     updater_->start_background_checks();
   }
   return {};
+}
+
+void QuillonApp::on_notification_clicked(std::string_view action) {
+  if (tray_) tray_->show_main_window();
+  if (!action.empty()) host_.emit("notification:open", Json{{"view", std::string(action)}});
+}
+
+void QuillonApp::on_notification_failed(std::string_view reason) {
+  if (notification_failure_logged_.exchange(true)) return;
+  runtime_.logger->log("warn", "Desktop notifications cannot be shown",
+                       Json{{"reason", std::string(reason)}});
 }
 
 void QuillonApp::on_tray_action(std::string_view payload) {

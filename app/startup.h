@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "commands.h"
 #include "fetch.h"
 #include "logger.h"
+#include "notifier.h"
 #include "quillon/result.h"
 #include "runtime.h"
 #include "shell/dispatcher.h"
@@ -20,7 +22,7 @@ namespace quillon {
 
 // The whole application on one host: the runtime state, its commands and the tray library's
 // state, wired the way the process entry wires them.
-class QuillonApp {
+class QuillonApp final : public NotificationListener {
  public:
   // Registers the application commands on `dispatcher` at once; the tray library's commands
   // follow in set_up. `logger` null: a logger on the system clock.
@@ -49,12 +51,18 @@ class QuillonApp {
   // the host runs; without it the guard only acts when asked (archive_guard()).
   void enable_archive_checks() { archive_checks_ = true; }
 
+  // A click on a notification shows the window on the view it names ("notification:open").
+  void on_notification_clicked(std::string_view action) override;
+  // Logged the first time only: without a notification service every one would fail alike.
+  void on_notification_failed(std::string_view reason) override;
+
   // What the tray-action listener does with an action's JSON text.
   void on_tray_action(std::string_view payload_json);
 
   AppRuntime& runtime() { return runtime_; }
   AppCommands& commands() { return commands_; }
   TrellisState* shell() { return shell_.get(); }
+  Notifier* notifier() { return notifier_.get(); }
   // The archive guard, once set_up made it.
   ArchiveGuard* archive_guard() { return guard_.get(); }
 
@@ -72,8 +80,11 @@ class QuillonApp {
   bool archive_checks_ = false;
   // Declared last: its destructor waits for the fetch runs, which use everything above.
   AppCommands commands_;
+  // Both are called at the end of every run, which the destructor waits for first.
+  std::unique_ptr<Notifier> notifier_;
   // Starts fetch runs and is called at their end, so it goes before the runs are waited for.
   std::unique_ptr<ArchiveGuard> guard_;
+  std::atomic<bool> notification_failure_logged_{false};
 };
 
 // The process entry on a host: builds the application, runs the host with the set-up hook and

@@ -96,6 +96,7 @@
   var el = {};
   var archive = null; // QuillonArchive's view of the traffic archive, made at boot
   var settingsPanel = null; // QuillonSettings' panel, made at boot
+  var notices = null; // QuillonNotices' "Recent" list of the Health view, made at boot
   var hiddenByAttribute = new Set();
   var layoutSaveTimer = null;
   var focusTimer = null;
@@ -1291,7 +1292,18 @@
       window.quillon.onArchiveStatus(archive.applyStatus);
       window.quillon.onNotification(archive.notify);
       window.quillon.onExportDone(onExportDone);
+      window.quillon.onNotificationsUpdated(notices.render);
+      window.quillon.onNotificationOpen(function (payload) {
+        if (isObject(payload) && typeof payload.view === "string") showView(payload.view);
+      });
+      notices.refresh();
     }
+    // In the browser the toast is the notification: a click on it opens its view.
+    $("toast").addEventListener("click", function (event) {
+      if (event.target.closest(".toast-close")) return;
+      var view = $("toast").getAttribute("data-action");
+      if (view) showView(view);
+    });
   }
 
   // The updater's start-up and daily checks say what they found in a quiet line: a newer
@@ -1377,6 +1389,7 @@
         },
       });
     }
+    notices = window.QuillonNotices.create({ onOpen: showView });
     setPlatformClass();
     if (window.trellisBridge && typeof window.trellisBridge.bindWindowControls === "function") {
       window.trellisBridge.bindWindowControls(document);

@@ -212,6 +212,7 @@
       setHidden(el.toastTitle, !title);
       setHidden(el.toastBody, !body);
       el.toast.setAttribute("data-id", text(p.id));
+      el.toast.setAttribute("data-action", text(p.action));
       setHidden(el.toast, false);
       clearTimeout(toastTimer);
       toastTimer = setTimeout(hideToast, TOAST_MS);

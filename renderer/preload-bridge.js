@@ -119,6 +119,17 @@
     onArchiveStatus: function (cb) {
       return subscribe("archive:status", cb);
     },
+    recentNotifications: function () {
+      return timed("notifications_recent");
+    },
+    // The kept notifications changed: the new list, newest first.
+    onNotificationsUpdated: function (cb) {
+      return subscribe("notifications:updated", cb);
+    },
+    // A desktop notification was clicked: the view it is about.
+    onNotificationOpen: function (cb) {
+      return subscribe("notification:open", cb);
+    },
     // Sent only by the browser host, in place of a desktop notification.
     onNotification: function (cb) {
       return subscribe("notification", cb);

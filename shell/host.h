@@ -105,6 +105,18 @@ struct Notification {
   std::string id;  // a later notification with the same id replaces this one where it can
   std::string title;
   std::string body;
+  // What a click on it asks for, handed to the NotificationListener; empty: nothing.
+  std::string action = {};
+};
+
+// What becomes of the desktop notifications. Called on the UI thread.
+class NotificationListener {
+ public:
+  virtual ~NotificationListener() = default;
+  // The user clicked a notification whose action is `action`.
+  virtual void on_notification_clicked(std::string_view action) = 0;
+  // A notification could not be shown (no notification service); `reason` says why.
+  virtual void on_notification_failed(std::string_view reason) = 0;
 };
 
 // Runs during Host::run on the UI thread once the shell is ready, before the page can call
@@ -173,6 +185,9 @@ class Host : public EventSink {
   // is dropped, since the page and the tray say the same. False when it certainly reached
   // nobody (the browser host with no page open), so that the caller can say it again later.
   virtual bool notify(const Notification& note) = 0;
+  // Where clicks and failures of notifications go; null: nowhere. The listener must outlive
+  // the host's run. UI thread only.
+  virtual void set_notification_listener(NotificationListener* listener) = 0;
   // Shows a message to the user without waiting for it to be dismissed.
   virtual void message_box(std::string_view title, std::string_view text, MessageLevel level) = 0;
   // Asks the user a question whose answer is yes (`yes_label`) or no, without waiting for it.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -60,7 +61,8 @@ class WindowedGitHub final : public GhRunner {
       return std::string("octo\n");
     }
     if (starts({"repo", "list"})) {
-      return std::string(R"([{"nameWithOwner":"octo/tool","stargazerCount":3}])");
+      return R"([{"nameWithOwner":"octo/tool","stargazerCount":)" + std::to_string(stars_.load()) +
+             "}]";
     }
     for (const char* kind : {"views", "clones"}) {
       if (starts({"api", (std::string("repos/octo/tool/traffic/") + kind).c_str()})) {
@@ -78,6 +80,7 @@ class WindowedGitHub final : public GhRunner {
     std::lock_guard lock(mutex_);
     return sign_ins_;
   }
+  void set_stars(std::uint64_t stars) { stars_.store(stars); }
 
  private:
   std::string window(const std::string& kind) const {
@@ -93,6 +96,7 @@ class WindowedGitHub final : public GhRunner {
   const Clock& clock_;
   mutable std::mutex mutex_;
   std::size_t sign_ins_ = 0;
+  std::atomic<std::uint64_t> stars_{3};
 };
 
 FakeHost::Options at(const fs::path& dir) {
@@ -152,6 +156,41 @@ TEST_F(ArchiveGuardTest, LeftRunningForThirtyDaysItFetchesOnItsOwnOncePerAutoFet
     EXPECT_EQ(fetched_at[i] - fetched_at[i - 1], 24 * kHour + 1) << "fetch " << i;
   }
   EXPECT_EQ(load_settings(dir_.path()).last_fetch_at, fetched_at.back());
+}
+
+TEST_F(ArchiveGuardTest, AFetchThatPassesAMilestoneNotifiesOnceAfterTheRun) {
+  fetch_now();  // the first fetch: nothing to compare with
+  EXPECT_TRUE(host_.notifications().empty());
+  github_.set_stars(100);
+  clock_.advance(kHour);
+  fetch_now();
+  ASSERT_EQ(host_.notifications().size(), 1u);
+  EXPECT_EQ(host_.notifications()[0].title, "Star milestone");
+  EXPECT_EQ(host_.notifications()[0].body, "octo/tool reached 100 stars");
+  clock_.advance(kHour);
+  fetch_now();
+  EXPECT_EQ(host_.notifications().size(), 1u) << "said once";
+  const auto kept = app_.commands().notifications_recent();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["text"], "octo/tool reached 100 stars");
+}
+
+TEST_F(ArchiveGuardTest, ANotificationClickShowsTheWindowOnItsViewAndFailuresAreLoggedOnce) {
+  NotificationListener* listener = host_.notification_listener();
+  ASSERT_NE(listener, nullptr);
+  host_.main_window().hide();
+  listener->on_notification_clicked("traffic");
+  EXPECT_TRUE(host_.main_window().is_visible());
+  const auto opened = host_.events_named("notification:open");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].payload, (Json{{"view", "traffic"}}));
+
+  listener->on_notification_failed("no notification service");
+  listener->on_notification_failed("no notification service");
+  const std::string console = console_.str();
+  const auto first = console.find("Desktop notifications cannot be shown");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(console.find("Desktop notifications cannot be shown", first + 1), std::string::npos);
 }
 
 class ArchiveYearTest : public ArchiveGuardTest {

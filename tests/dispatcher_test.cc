@@ -24,6 +24,7 @@ class DroppingHost final : public Host {
   const std::vector<std::string>& arguments() const override { return args_; }
   Window* find_window(std::string_view) override { return nullptr; }
   void set_window_observer(WindowObserver*) override {}
+  void set_notification_listener(NotificationListener*) override {}
   Status install_tray(const TrayIconOptions&, const TrayMenu&, TrayHandler*) override { return {}; }
   void set_tray_menu(const TrayMenu&) override {}
   void set_tray_tooltip(std::string_view) override {}

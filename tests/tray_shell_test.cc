@@ -192,6 +192,36 @@ TEST_F(TrayShellTest, OtherEntriesBecomeEventsAndUnknownOnesAreIgnored) {
   EXPECT_EQ(update_checks, 1);
 }
 
+TEST_F(TrayShellTest, CheckItemsBoundToASettingFlipItFromItsDefault) {
+  start();
+  const auto checked = [&](const std::string& id) {
+    const std::optional<TrayMenu> menu = host_->tray_menu();
+    if (!menu) return false;
+    for (const TrayMenuItem& item : *menu) {
+      if (item.id == id) return item.kind == TrayMenuItem::Kind::kCheck && item.checked;
+    }
+    ADD_FAILURE() << "no menu item " << id;
+    return false;
+  };
+  ASSERT_TRUE(checked("extra:notify:ciFailed"));
+  ASSERT_FALSE(checked("extra:notify:starDigest"));
+  std::vector<std::string> actions;
+  state_->listen("tray:action", [&](std::string_view payload) { actions.emplace_back(payload); });
+  host_->clear_events();
+
+  shell_->on_menu_item("extra:notify:ciFailed");
+  shell_->on_menu_item("extra:notify:starDigest");
+  EXPECT_FALSE(checked("extra:notify:ciFailed"));
+  EXPECT_TRUE(checked("extra:notify:starDigest"));
+  EXPECT_EQ(file_json()["notifyCiFailed"], false);
+  EXPECT_EQ(file_json()["notifyStarDigest"], true);
+  EXPECT_EQ(host_->events_named("settings:changed").size(), 2u);
+  EXPECT_TRUE(actions.empty()) << "a bound check item is no action";
+
+  shell_->on_menu_item("extra:notify:ciFailed");
+  EXPECT_TRUE(checked("extra:notify:ciFailed"));
+}
+
 TEST_F(TrayShellTest, ClosingHidesTheMainWindowUntilTheProgramQuits) {
   start();
   EXPECT_FALSE(shell_->on_close_requested("main"));

@@ -198,11 +198,26 @@ TEST_F(TrellisTest, EachShellKeyHasItsOwnSideEffectAndOtherKeysHaveNone) {
                               (item.enabled ? "" : "|disabled"));
   }
   EXPECT_EQ(lines,
-            (std::vector<std::string>{
-                "show|Show Quillon", "hide|Hide Quillon", "-",
-                "always-on-top|Always on Top|checked", "start-minimised|Start Minimised|checked",
-                "-", "extra:refresh|Refresh data", "-", "check-updates|Check for Updates",
-                "|Version " + std::string(kVersion) + "|disabled", "quit|Quit"}));
+            (std::vector<std::string>{"show|Show Quillon",
+                                      "hide|Hide Quillon",
+                                      "-",
+                                      "always-on-top|Always on Top|checked",
+                                      "start-minimised|Start Minimised|checked",
+                                      "-",
+                                      "extra:refresh|Refresh data",
+                                      "extra:notify:ciFailed|Notify: Failed Builds|checked",
+                                      "extra:notify:release|Notify: New Releases|checked",
+                                      "extra:notify:downloads|Notify: Download Milestones|checked",
+                                      "extra:notify:starDigest|Notify: Daily Stars",
+                                      "extra:notify:stars|Notify: Star Milestones|checked",
+                                      "extra:notify:trafficSpike|Notify: Traffic Spikes|checked",
+                                      "extra:notify:referrer|Notify: New Referrers|checked",
+                                      "extra:notify:archive|Notify: Traffic at Risk|checked",
+                                      "extra:notify:quiet|Quiet Mode",
+                                      "-",
+                                      "check-updates|Check for Updates",
+                                      "|Version " + std::string(kVersion) + "|disabled",
+                                      "quit|Quit"}));
 }
 
 TEST_F(TrellisTest, APartialThatIsNotAnObjectChangesNothingButStillSavesAndTells) {

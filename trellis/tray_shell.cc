@@ -163,8 +163,9 @@ double TrayShell::stored_opacity() const {
   return opacity.is_number() ? opacity.get<double>() : 1.0;
 }
 
-bool TrayShell::flip_setting(const char* key) {
-  const bool value = !(state_.setting(key).value_or(false) == true);
+bool TrayShell::flip_setting(const char* key, bool default_on) {
+  const Json stored = state_.setting(key).value_or(default_on);
+  const bool value = !(stored.is_boolean() ? stored.get<bool>() : default_on);
   // A failed write keeps the change in memory; the menu and the page still follow it.
   (void)state_.store_settings(Json{{key, value}});
   return value;
@@ -191,7 +192,15 @@ void TrayShell::on_menu_item(std::string_view id) {
     // The updater listens for this event and runs its interactive check on the pool.
     state_.emit("tray:check-updates", nullptr);
   } else if (id.starts_with(kExtraPrefix)) {
-    state_.emit("tray:action", Json(std::string(id.substr(kExtraPrefix.size()))));
+    const std::string_view extra = id.substr(kExtraPrefix.size());
+    for (const TrayItem& item : state_.extra_tray_items()) {
+      if (item.id != extra || item.setting.empty()) continue;
+      (void)flip_setting(item.setting.c_str(), item.default_on);
+      state_.emit("settings:changed", state_.settings_snapshot());
+      state_.rebuild_tray_menu();
+      return;
+    }
+    state_.emit("tray:action", Json(std::string(extra)));
   }
 }
 

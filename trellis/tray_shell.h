@@ -69,7 +69,7 @@ class TrayShell final : public TrayHandler, public WindowObserver {
   // The saved window opacity; 1 when none or not a number is saved.
   double stored_opacity() const;
   // Flips a boolean shell setting, saves it and returns the new value.
-  bool flip_setting(const char* key);
+  bool flip_setting(const char* key, bool default_on = false);
   // Waits `delay` unless the shell is being destroyed; false when it is.
   bool wait_or_stop(std::chrono::milliseconds delay);
 

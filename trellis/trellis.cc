@@ -286,7 +286,15 @@ TrayMenu TrellisState::tray_menu() const {
   const std::vector<TrayItem> extras = extra_tray_items();
   if (!extras.empty()) {
     menu.push_back({Kind::kSeparator, "", ""});
-    for (const auto& item : extras) menu.push_back({Kind::kItem, "extra:" + item.id, item.label});
+    for (const auto& item : extras) {
+      if (item.setting.empty()) {
+        menu.push_back({Kind::kItem, "extra:" + item.id, item.label});
+        continue;
+      }
+      const Json value = setting(item.setting).value_or(item.default_on);
+      menu.push_back({Kind::kCheck, "extra:" + item.id, item.label,
+                      value.is_boolean() ? value.get<bool>() : item.default_on});
+    }
   }
   menu.push_back({Kind::kSeparator, "", ""});
   menu.push_back({Kind::kItem, "check-updates", "Check for Updates"});

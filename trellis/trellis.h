@@ -28,6 +28,10 @@ std::string_view program_platform();
 struct TrayItem {
   std::string id;
   std::string label;
+  // A check item bound to this boolean setting: it shows the setting and a click flips it
+  // (then "settings:changed" goes out). Empty: a plain item whose click is "tray:action".
+  std::string setting;
+  bool default_on = false;  // the check item's state while the setting is not stored
 };
 
 // What the application hands to the tray library when it sets it up.

@@ -129,6 +129,16 @@ bool FakeHost::notify(const Notification& note) {
   return true;
 }
 
+void FakeHost::set_notification_listener(NotificationListener* listener) {
+  std::lock_guard lock(mutex_);
+  notification_listener_ = listener;
+}
+
+NotificationListener* FakeHost::notification_listener() const {
+  std::lock_guard lock(mutex_);
+  return notification_listener_;
+}
+
 std::vector<Notification> FakeHost::notifications() const {
   std::lock_guard lock(mutex_);
   return notifications_;

@@ -80,6 +80,7 @@ class FakeHost final : public Host {
   void set_tray_tooltip(std::string_view text) override;
   void remove_tray() override;
   bool notify(const Notification& note) override;
+  void set_notification_listener(NotificationListener* listener) override;
   void message_box(std::string_view title, std::string_view text, MessageLevel level) override;
   void ask(std::string_view title, std::string_view text, std::string_view yes_label,
            std::function<void(bool)> answer) override;
@@ -116,6 +117,7 @@ class FakeHost final : public Host {
   // What every later save dialog answers (cancelled, until set).
   void set_save_path(std::optional<std::filesystem::path> path);
   std::vector<Notification> notifications() const;
+  NotificationListener* notification_listener() const;
   std::vector<std::string> tray_tooltips() const;  // every tooltip set, in order
   std::vector<std::string> opened_urls() const;
   // The launch-at-login changes asked for, in order.
@@ -140,6 +142,7 @@ class FakeHost final : public Host {
   std::vector<std::string> save_dialogs_;
   std::optional<std::filesystem::path> save_path_;
   std::vector<Notification> notifications_;
+  NotificationListener* notification_listener_ = nullptr;
   std::vector<std::string> tray_tooltips_;
   std::vector<std::string> opened_urls_;
   std::vector<bool> launch_at_login_calls_;

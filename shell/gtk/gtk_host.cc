@@ -116,6 +116,7 @@ struct GtkHost::Impl {
 
   // UI thread only, from here on.
   WindowObserver* observer = nullptr;
+  NotificationListener* notification_listener = nullptr;  // GTK thread
   std::unique_ptr<MainWindow> window;
   WebKitWebContext* web_context = nullptr;
   AppIndicator* indicator = nullptr;
@@ -655,6 +656,10 @@ Window* GtkHost::find_window(std::string_view label) {
 
 void GtkHost::set_window_observer(WindowObserver* observer) { impl_->observer = observer; }
 
+void GtkHost::set_notification_listener(NotificationListener* listener) {
+  impl_->notification_listener = listener;
+}
+
 Status GtkHost::install_tray(const TrayIconOptions& icon, const TrayMenu& menu,
                              TrayHandler* handler) {
   fs::path icon_path = icon.icon;
@@ -715,7 +720,7 @@ bool GtkHost::notify(const Notification& note) {
   Impl* impl = impl_.get();
   impl->post([impl, note] {
     const std::string icon = impl->tray_icon_path.empty() ? "" : impl->tray_icon_path.string();
-    show_desktop_notification(impl->options.window.title, icon, note);
+    show_desktop_notification(impl->options.window.title, icon, note, impl->notification_listener);
   });
   return true;
 }

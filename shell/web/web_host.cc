@@ -69,6 +69,8 @@ Window* WebHost::find_window(std::string_view label) {
 }
 
 void WebHost::set_window_observer(WindowObserver*) {}
+// The page shows the notification and handles its click itself: it is the window.
+void WebHost::set_notification_listener(NotificationListener*) {}
 
 Status WebHost::install_tray(const TrayIconOptions&, const TrayMenu&, TrayHandler*) { return {}; }
 void WebHost::set_tray_menu(const TrayMenu&) {}
@@ -78,7 +80,8 @@ void WebHost::set_tray_tooltip(std::string_view) {}
 bool WebHost::notify(const Notification& note) {
   // The page is the browser host's only way to the user: it shows the notification itself.
   if (impl_->server.open_streams() == 0) return false;
-  emit("notification", Json{{"id", note.id}, {"title", note.title}, {"body", note.body}});
+  emit("notification",
+       Json{{"id", note.id}, {"title", note.title}, {"body", note.body}, {"action", note.action}});
   return true;
 }
 

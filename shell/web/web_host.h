@@ -49,6 +49,7 @@ class WebHost final : public Host {
   const std::vector<std::string>& arguments() const override;
   Window* find_window(std::string_view label) override;
   void set_window_observer(WindowObserver* observer) override;
+  void set_notification_listener(NotificationListener* listener) override;
   Status install_tray(const TrayIconOptions& icon, const TrayMenu& menu,
                       TrayHandler* handler) override;
   void set_tray_menu(const TrayMenu& menu) override;

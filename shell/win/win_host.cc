@@ -321,6 +321,13 @@ struct WinHost::Impl {
   }
 
   void on_tray(UINT mouse) {
+    if (mouse == NIN_BALLOONUSERCLICK) {
+      // Only the newest balloon can be clicked: it replaced the ones before.
+      if (notification_listener != nullptr && !balloon_action.empty()) {
+        notification_listener->on_notification_clicked(balloon_action);
+      }
+      return;
+    }
     if (tray_handler == nullptr) return;
     switch (mouse) {
       case WM_LBUTTONUP:
@@ -373,6 +380,8 @@ struct WinHost::Impl {
   std::atomic<HWND> hwnd = nullptr;
   UINT taskbar_created = 0;
   WindowObserver* observer = nullptr;
+  NotificationListener* notification_listener = nullptr;
+  std::string balloon_action;  // the action of the balloon shown last
 
   HICON tray_icon = nullptr;
   std::string tray_tooltip;
@@ -438,6 +447,10 @@ Window* WinHost::find_window(std::string_view label) {
   return label == "main" ? &impl_->window : nullptr;
 }
 
+void WinHost::set_notification_listener(NotificationListener* listener) {
+  impl_->notification_listener = listener;
+}
+
 void WinHost::set_window_observer(WindowObserver* observer) {
   impl_->observer = observer;
   impl_->window.set_observer(observer);
@@ -484,9 +497,15 @@ void WinHost::set_tray_tooltip(std::string_view text) {
 
 bool WinHost::notify(const Notification& note) {
   // A balloon of the tray icon; a newer one takes the place of the last.
-  run_on_ui([this, title = widen(note.title), body = widen(note.body)] {
+  run_on_ui([this, title = widen(note.title), body = widen(note.body), action = note.action] {
     Impl& m = *impl_;
-    if (m.tray_icon == nullptr) return;
+    if (m.tray_icon == nullptr) {
+      if (m.notification_listener != nullptr) {
+        m.notification_listener->on_notification_failed("there is no tray icon");
+      }
+      return;
+    }
+    m.balloon_action = action;
     NOTIFYICONDATAW data = m.icon_data();
     data.uFlags = NIF_INFO;
     data.dwInfoFlags = NIIF_WARNING;
@@ -494,7 +513,9 @@ bool WinHost::notify(const Notification& note) {
             std::size(data.szInfoTitle) - 1);
     wcsncpy(data.szInfo, body.substr(0, std::size(data.szInfo) - 1).c_str(),
             std::size(data.szInfo) - 1);
-    Shell_NotifyIconW(NIM_MODIFY, &data);
+    if (!Shell_NotifyIconW(NIM_MODIFY, &data) && m.notification_listener != nullptr) {
+      m.notification_listener->on_notification_failed("the balloon could not be shown");
+    }
   });
   return true;
 }

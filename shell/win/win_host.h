@@ -67,6 +67,7 @@ class WinHost final : public Host {
   void set_tray_tooltip(std::string_view text) override;
   void remove_tray() override;
   bool notify(const Notification& note) override;
+  void set_notification_listener(NotificationListener* listener) override;
   void message_box(std::string_view title, std::string_view text, MessageLevel level) override;
   void ask(std::string_view title, std::string_view text, std::string_view yes_label,
            std::function<void(bool)> answer) override;

@@ -11,6 +11,8 @@ set -uo pipefail
 quillon=$1
 artifacts=$2
 version=$3  # the version the build was given, which the tray menu shows
+notification_service=$4  # the stand-in for the desktop's notification service
+fake_gh=$5  # the stand-in for the GitHub CLI (tests/tools/fake_gh.cc)
 mkdir -p "$artifacts"
 rm -f "$artifacts"/*.png
 
@@ -97,7 +99,8 @@ page_ready() { grep -q "Renderer ready" "$work/first.log"; }
 wait_for 60 page_ready || fail "the page never called the program"
 wait_for 60 shot start 300 || fail "the window stayed blank"
 wait_for 30 tray_ready || fail "no tray icon"
-[[ $(tray_labels | tr '\n' '|') == "Show Quillon|Hide Quillon|Always on Top|Start Minimised|Refresh data|Check for Updates|Version $version|Quit|" ]] ||
+notify_labels="Notify: Failed Builds|Notify: New Releases|Notify: Download Milestones|Notify: Daily Stars|Notify: Star Milestones|Notify: Traffic Spikes|Notify: New Referrers|Notify: Traffic at Risk|Quiet Mode"
+[[ $(tray_labels | tr '\n' '|') == "Show Quillon|Hide Quillon|Always on Top|Start Minimised|Refresh data|$notify_labels|Check for Updates|Version $version|Quit|" ]] ||
   fail "tray menu reads: $(tray_labels | tr '\n' '|')"
 
 win=$(visible_window)
@@ -143,23 +146,40 @@ printf '{"timestamp": %s, "date": "%s", "repos": [{"name": "octo/tool", "stars":
   "$(($(date +%s) * 1000))" "$today" >"$data/snapshots/$today.json"
 printf '{"repo": "octo/tool", "date": "%s", "timestamp": 1, "views": 3, "uniqueViews": 1, "clones": 0, "uniqueClones": 0, "referrers": [], "paths": []}' \
   "$old" >"$data/traffic/octo--tool--$old.json"
-dbus-monitor --session "interface='org.freedesktop.Notifications'" >"$work/notifications.log" 2>&1 &
-monitor=$!
-"$quillon" --data-dir "$data" --start-minimised >"$work/third.log" 2>&1 &
+"$notification_service" "$work/notifications.log" >"$work/service.log" 2>&1 &
+service=$!
+service_ready() { grep -q ready "$work/service.log"; }
+wait_for 10 service_ready || fail "the stand-in notification service did not start"
+# What the previous fetch saw: the repository short of 100 stars. The stand-in gh answers the
+# next fetch with 120 (and fails every other request, which a fetch passes over).
+printf '{"recent": [], "baseline": {"at": 1, "repos": {"octo/tool": {"stars": 95, "releaseTag": null, "releaseDownloads": 0, "ciRun": null, "ciConclusion": null, "trafficDay": null, "referrers": []}}}}' \
+  >"$data/notifications.json"
+mkdir -p "$work/bin" && ln -s "$fake_gh" "$work/bin/gh"
+printf '[{"args": ["api", "user"], "stdout": "octo\\n"}, {"args": ["repo", "list"], "stdout": "[{\\"nameWithOwner\\":\\"octo/tool\\",\\"stargazerCount\\":120}]"}]' \
+  >"$work/gh-answers.json"
+PATH="$work/bin:$PATH" FAKE_GH_ANSWERS="$work/gh-answers.json" \
+  "$quillon" --data-dir "$data" --start-minimised >"$work/third.log" 2>&1 &
 third=$!
-warned() { grep -q 'string "Traffic archive at risk"' "$work/notifications.log"; }
+# Lines: id, title, body, actions (tab-separated).
+warned() { grep -qP '^\d+\tTraffic archive at risk\t' "$work/notifications.log" 2>/dev/null; }
 wait_for 30 warned || fail "no desktop notification of the archive at risk"
-grep -q 'string "GitHub drops the unsaved traffic of octo/tool in 3 days. Refresh to keep it."' \
-  "$work/notifications.log" || fail "notification reads: $(grep -A6 'member=Notify' "$work/notifications.log")"
-# The monitor is no peer to look for the tray on: it goes before the tray is looked for.
-kill $monitor 2>/dev/null
-wait $monitor 2>/dev/null
+grep -qP '\tGitHub drops the unsaved traffic of octo/tool in 3 days. Refresh to keep it.\tdefault,Show$' \
+  "$work/notifications.log" || fail "notification reads: $(cat "$work/notifications.log")"
 wait_for 30 tray_ready || fail "no tray icon when started minimised"
 sleep 5  # longer than the start-up retries and the page load
 window_hidden || fail "a window showed although started minimised"
 tray_click "Show Quillon"
 wait_for 20 window_shown || fail "the tray's Show did not show the window"
 wait_for 60 shot shown-from-tray 300 || fail "the window shown from the tray stayed blank"
+# A click on the notification (its default action) shows the hidden window again.
+tray_click "Hide Quillon"
+wait_for 10 window_hidden || fail "the tray's Hide did not hide the window"
+kill -USR1 $service
+wait_for 20 window_shown || fail "a click on the notification did not show the window"
+# A fetch (the tray's Refresh) that finds the repository past 100 stars says so, once.
+tray_click "Refresh data"
+milestone() { grep -qP '^\d+\tStar milestone\tocto/tool reached 100 stars\tdefault,Show$' "$work/notifications.log"; }
+wait_for 60 milestone || fail "no notification of the fetch: $(cat "$work/notifications.log")"
 tray_click "Start Minimised"
 wait_for 10 setting_is startMinimised false || fail "unchecking Start Minimised was not saved"
 wait_for 10 test ! -f "$autostart" || fail "the autostart entry stayed after unchecking"

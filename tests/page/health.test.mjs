@@ -1,6 +1,8 @@
 // The Health view from a stored health file: run and release badges, escaping of GitHub
 // data and the link rule, copying rows and lists to the clipboard, and the debug log.
 import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { portfolioDataDir } from "./fixtures.mjs";
 import { HOST_MISSING, launchBrowser, openPage, startServe, texts, skipWithoutAppCommands,
@@ -57,6 +59,15 @@ const HEALTH = {
   ],
 };
 
+// Oldest first, as the program keeps them.
+const NOTIFICATIONS = {
+  recent: [
+    { at: 1767225600000, kind: "ciFailed", key: "ci:octo/alpha:9", repo: "octo/alpha", text: "Build failed on octo/alpha: <b>CI</b> on main", view: "health" },
+    { at: 1767312000000, kind: "trafficSpike", key: "spike:octo/beta:2026-01-02", repo: "octo/beta", text: "octo/beta: 300 views on 2026-01-02", view: "traffic" },
+  ],
+  baseline: null,
+};
+
 let browser;
 let server;
 
@@ -65,6 +76,7 @@ before(async () => {
   browser = await launchBrowser();
   const dir = portfolioDataDir({ days: 5, health: HEALTH });
   writeSettings(dir, { onboardingComplete: true, lastFetchAt: Date.now(), autoStarHistory: false, starHistoryLoaded: true });
+  writeFileSync(join(dir, "notifications.json"), JSON.stringify(NOTIFICATIONS, null, 2));
   server = await startServe(dir);
 });
 
@@ -259,6 +271,25 @@ describe("debug log", { skip: HOST_MISSING }, () => {
     await page.reload();
     await waitForBoot(page);
     assert.equal(await page.getAttribute("#btn-debug", "aria-pressed"), "false");
+    await page.context().close();
+  });
+});
+
+describe("recent notifications", { skip: HOST_MISSING }, () => {
+  it("lists the kept notifications newest first, as text, and a click opens their view", async (t) => {
+    if (await skipWithoutAppCommands(t, server)) return;
+    const { page } = await openHealth();
+    await page.waitForFunction(() => document.querySelectorAll("#notices-list .ops-row").length === 2);
+    const listed = await page.$$eval("#notices-list .ops-row", (nodes) =>
+      nodes.map((n) => [n.querySelector(".ops-badge").textContent, n.querySelector(".ops-msg").textContent]),
+    );
+    assert.deepEqual(listed, [
+      ["traffic", "octo/beta: 300 views on 2026-01-02"],
+      ["build", "Build failed on octo/alpha: <b>CI</b> on main"],
+    ]);
+    assert.equal(await page.textContent("#notices-meta"), "2");
+    await page.click("#notices-list .ops-row >> nth=0");
+    await page.waitForFunction(() => !document.getElementById("view-traffic").hidden);
     await page.context().close();
   });
 });
