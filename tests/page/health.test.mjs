@@ -182,14 +182,23 @@ describe("copying", { skip: HOST_MISSING }, () => {
     const rowButton = page.locator("#releases-list .ops-copy-one").first();
     const started = Date.now();
     await rowButton.click();
-    assert.equal(await rowButton.textContent(), "Copied");
+    // The label changes once the clipboard has taken the text, which is asynchronous.
+    await page.waitForFunction(
+      () => document.querySelector("#releases-list .ops-copy-one").textContent === "Copied",
+      null,
+      { timeout: 5000 },
+    );
     assert.equal(
       await clipboard(),
       "octo/beta · v0.1.0 (draft, no assets) · 0 dl\nhttps://github.com/octo/beta/releases/tag/v0.1.0",
     );
 
     await page.click("#btn-copy-releases");
-    assert.equal(await page.textContent("#btn-copy-releases"), "Copied");
+    await page.waitForFunction(
+      () => document.getElementById("btn-copy-releases").textContent === "Copied",
+      null,
+      { timeout: 5000 },
+    );
     const list = (await clipboard()).split("\n");
     assert.equal(list[0], "Quillon — Recent releases");
     assert.match(list[1], /^Generated \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);

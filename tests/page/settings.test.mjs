@@ -86,7 +86,12 @@ describe("settings panel and host", { skip: HOST_MISSING }, () => {
       [["octo", "acme-org"], "all", true, false, 6],
     );
     assert.equal(saved.githubHost, HOST, "keys the panel does not show stay");
-    assert.equal(await page.inputValue("#settings-owners"), "octo, acme-org");
+    // The panel shows the saved form once the store has answered, which may come after the file.
+    await page.waitForFunction(
+      () => document.getElementById("settings-owners").value === "octo, acme-org",
+      null,
+      { timeout: 10000 },
+    );
     assert.match(await page.textContent("#settings-status"), /Saved/);
 
     await page.click("#btn-settings-close");
