@@ -195,12 +195,13 @@ TEST(CliVerbsTest, CommandLineSampleIsMarkedToStay) {
   EXPECT_FALSE(demo_kept_until_dismissed(dir.path()));
 }
 
-// A data folder with a repository whose name and traffic need quoting in CSV.
+// A data folder with a repository whose name and referrer need quoting in CSV (the name within
+// what GitHub and every system's file names allow).
 void seed_export_data(const fs::path& dir, const Clock& clock) {
   ASSERT_TRUE(
-      save_snapshot(dir, {RepoTotals{"octo/say \"hi\", all", 3, 40, {}, {}, {}}}, 3, 40, clock));
+      save_snapshot(dir, {RepoTotals{"octo/say hi, all", 3, 40, {}, {}, {}}}, 3, 40, clock));
   TrafficSnapshot day;
-  day.repo = "octo/say \"hi\", all";
+  day.repo = "octo/say hi, all";
   day.date = format_day(clock.now_ms());
   day.views = 7;
   day.referrers = {ReferrerEntry{"news, \"daily\"", 4, 3}};
@@ -217,7 +218,7 @@ TEST(CliVerbsTest, ExportPrintsOrWritesTheTableAskedFor) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "date,repository,referrer,count,uniques\r\n"
-            "2024-03-15,\"octo/say \"\"hi\"\", all\",\"news, \"\"daily\"\"\",4,3\r\n");
+            "2024-03-15,\"octo/say hi, all\",\"news, \"\"daily\"\"\",4,3\r\n");
 
   for (const std::string what :
        {"snapshots", "stars", "downloads", "traffic", "referrers", "paths", "health"}) {
@@ -247,7 +248,7 @@ TEST(CliVerbsTest, ExportPrintsOrWritesTheTableAskedFor) {
   const auto rows = parse_json(read_text(out));
   ASSERT_TRUE(rows) << read_text(out);
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0]["repository"], "octo/say \"hi\", all");
+  EXPECT_EQ((*rows)[0]["repository"], "octo/say hi, all");
   EXPECT_EQ((*rows)[0]["views"], 7);
 }
 
@@ -261,9 +262,9 @@ TEST(CliVerbsTest, ExportReadsEverythingEachTableIsMadeOf) {
   // is at risk and Health lists it beside the health file's own item.
   ASSERT_TRUE(save_star_history(
       dir.path(),
-      StarHistory{"octo/say \"hi\", all", 1, Json{{"2024-03-14", 2}, {"2024-03-15", 1}}, 3}));
+      StarHistory{"octo/say hi, all", 1, Json{{"2024-03-14", 2}, {"2024-03-15", 1}}, 3}));
   ASSERT_TRUE(save_snapshot(dir.path(),
-                            {RepoTotals{"octo/say \"hi\", all", 3, 40, {}, {}, {}},
+                            {RepoTotals{"octo/say hi, all", 3, 40, {}, {}, {}},
                              RepoTotals{"octo/old", 1, 1, {}, {}, {}}},
                             4, 41, clock));
   TrafficSnapshot old;
@@ -293,7 +294,7 @@ TEST(CliVerbsTest, ExportReadsEverythingEachTableIsMadeOf) {
   }
   const std::string stars =
       export_data_text(dir.path(), ExportWhat::kStars, Json(7), ExportFormat::kCsv, clock.now_ms());
-  EXPECT_NE(stars.find("2024-03-14,\"octo/say \"\"hi\"\", all\",2\r\n"), std::string::npos)
+  EXPECT_NE(stars.find("2024-03-14,\"octo/say hi, all\",2\r\n"), std::string::npos)
       << stars;
   const std::string items = export_data_text(dir.path(), ExportWhat::kHealth, Json(7),
                                              ExportFormat::kCsv, clock.now_ms());
@@ -322,7 +323,8 @@ TEST(CliVerbsTest, ExportToAPlaceThatCannotBeWrittenFailsAndLeavesNothingBehind)
   }
   std::vector<std::string> left;
   for (const auto& entry : fs::recursive_directory_iterator(exports)) {
-    left.push_back(path_text(fs::relative(entry.path(), exports)));
+    // Compared with forward slashes whatever the system's separator.
+    left.push_back(fs::relative(entry.path(), exports).generic_string());
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"kept.csv", "taken.csv", "taken.csv/inside"}));
