@@ -144,19 +144,30 @@ Status record_no_traffic_access(const fs::path& dir, std::string_view repo, std:
       dir, repo, [&](Coverage& record) { record.no_access = static_cast<std::int32_t>(day); });
 }
 
-std::map<std::string, std::int32_t> load_no_traffic_access(const fs::path& dir) {
-  std::map<std::string, std::int32_t> out;
+namespace {
+
+// Every decodable coverage record of the folder, in no particular order.
+template <class Visit>
+void for_each_coverage(const fs::path& dir, Visit visit) {
   std::error_code ec;
   fs::directory_iterator it(coverage_folder(dir), ec);
-  if (ec) return out;
+  if (ec) return;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     if (it->path().extension() != ".json") continue;
     auto text = read_file(it->path());
     if (!text) continue;
-    auto record = decode_coverage(*text);
-    if (record && record->no_access) out[record->repo] = *record->no_access;
+    if (auto record = decode_coverage(*text)) visit(*record);
   }
+}
+
+}  // namespace
+
+std::map<std::string, std::int32_t> load_no_traffic_access(const fs::path& dir) {
+  std::map<std::string, std::int32_t> out;
+  for_each_coverage(dir, [&](const Coverage& record) {
+    if (record.no_access) out[record.repo] = *record.no_access;
+  });
   return out;
 }
 
@@ -168,20 +179,11 @@ Result<TrafficCoverage> decode_traffic_coverage(std::string_view text) {
 
 std::map<std::string, std::vector<DayRange>> load_traffic_coverage(const fs::path& dir) {
   std::map<std::string, std::vector<DayRange>> out;
-  std::error_code ec;
-  fs::directory_iterator it(coverage_folder(dir), ec);
-  if (ec) return out;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (it->path().extension() != ".json") continue;
-    auto text = read_file(it->path());
-    if (!text) continue;
-    auto record = decode_coverage(*text);
-    if (!record) continue;
-    auto& ranges = out[record->repo];
-    ranges.insert(ranges.end(), record->covered.begin(), record->covered.end());
+  for_each_coverage(dir, [&](const Coverage& record) {
+    auto& ranges = out[record.repo];
+    ranges.insert(ranges.end(), record.covered.begin(), record.covered.end());
     ranges = merged(std::move(ranges));
-  }
+  });
   return out;
 }
 
