@@ -337,7 +337,7 @@
 
     function renderChartTable(chart) {
       if (!chart.wrap || chart.wrap.hidden) return;
-      var caption = chart.canvas.getAttribute("aria-label") || chartTitle(chart.card);
+      var caption = chart.summary || chartTitle(chart.card);
       if (chart.series.length === 0) {
         chart.wrap.innerHTML = '<p class="ops-empty">' + escapeHtml(chart.emptyText || "No data yet") + "</p>";
         return;
@@ -427,7 +427,8 @@
       chart.valueLabel = o.valueLabel;
       chart.emptyText = o.emptyText;
       var interactive = o.mode === "bars" || o.tooltips === true;
-      var label = chartSummary(chartTitle(chart.card), rangeText(), chart.series, o.mode, o.emptyText);
+      chart.summary = chartSummary(chartTitle(chart.card), rangeText(), chart.series, o.mode, o.emptyText);
+      var label = chart.summary;
       if (interactive && chart.series.length) label += ". Arrow keys read the days one by one";
       canvas.setAttribute("aria-label", label);
       // Only a chart whose days can be read one by one is a stop of its own on the way through.
