@@ -8,7 +8,7 @@
   "use strict";
 
   var SPLITTER_STEP = 10;
-  var RANGE_TEXTS = { 7: "last 7 days", 30: "last 30 days", 90: "last 90 days", all: "all days kept" };
+  var RANGE_TEXTS = { 7: "last 7 days", 30: "last 30 days", 90: "last 90 days", all: "all time" };
 
   function $(id) {
     return document.getElementById(id);

@@ -276,6 +276,42 @@ describe("the keyboard alone", { skip: HOST_MISSING }, () => {
     await page.context().close();
   });
 
+  it("draws a focus ring of 3:1, keeps it in high-contrast mode and stops transitions for reduced motion", async () => {
+    const dir = emptyDataDir();
+    writeSettings(dir, QUIET_START);
+    const server = await serve(dir);
+    const { page } = await openPage(browser, server);
+    await waitForBoot(page);
+    await tabTo(page, (f) => f === "tab-analytics");
+    // The ring's outer colour against the page: the accent itself now, not a pale tint of it.
+    // The ring fades in (a transition of the box shadow); read it once it is drawn.
+    await page.waitForFunction(() => getComputedStyle(document.activeElement).boxShadow.endsWith(" 4px"));
+    await page.waitForTimeout(300);
+    const ring = await page.evaluate(() => getComputedStyle(document.activeElement).boxShadow);
+    assert.match(ring, /^rgb\(244, 245, 247\) 0px 0px 0px 2px, rgb\(0, 81, 143\) 0px 0px 0px 4px$/);
+    assert.notEqual(
+      await page.evaluate(() => getComputedStyle(document.getElementById("btn-refresh")).transitionDuration),
+      "0s",
+    );
+
+    await page.emulateMedia({ reducedMotion: "reduce", forcedColors: "active" });
+    const styles = await page.evaluate(() => ({
+      transition: getComputedStyle(document.getElementById("btn-refresh")).transitionDuration,
+      grip: getComputedStyle(document.getElementById("split-table"), "::after").transitionDuration,
+      outline: getComputedStyle(document.activeElement).outlineStyle,
+      outlineWidth: getComputedStyle(document.activeElement).outlineWidth,
+      selected: getComputedStyle(document.activeElement).forcedColorAdjust,
+    }));
+    assert.deepEqual(styles, {
+      transition: "0s",
+      grip: "0s",
+      outline: "solid",
+      outlineWidth: "2px",
+      selected: "none",
+    });
+    await page.context().close();
+  });
+
   it("tells a screen reader the progress, the figures and where each control is", async (t) => {
     const dir = portfolioDataDir({ days: 30 });
     writeSettings(dir, QUIET_START);
