@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # Reads the running window's page over the accessibility bus (AT-SPI), as a screen reader on
 # the desktop would, and checks what such a user needs first: the view tabs are tabs with their
-# names and the metric strip's labels and values are there as text.
+# names (the open view and range selected) and the metric strip's labels and values are there
+# as text.
 #   atspi_check.py TIMEOUT_SECONDS
 # Prints what it found; exits 1 with the reason when something is missing.
 import sys
@@ -49,11 +50,14 @@ def look():
     if app is None:
         return ["no application named quillon on the accessibility bus"], {}
     tabs = []
+    selected = []
     texts = []
     for node in walk(app):
         role = node.getRole()
         if role == pyatspi.ROLE_PAGE_TAB:
             tabs.append(node.name)
+            if node.getState().contains(pyatspi.STATE_SELECTED):
+                selected.append(node.name)
         content = node.name or text_of(node)
         if content and node.childCount == 0:
             texts.append(content)
@@ -65,6 +69,9 @@ def look():
     for name in VIEW_TABS:
         if name not in tabs:
             problems.append(f"no tab named {name!r} (tabs: {tabs})")
+    # The window opens on Analytics and the 30-day range: one selected tab in each list.
+    if sorted(selected) != ["30d", "Analytics"]:
+        problems.append(f"the selected tabs are {selected}, not Analytics and 30d")
     for label in METRIC_LABELS:
         if label not in texts:
             problems.append(f"no text {label!r}")
@@ -72,7 +79,7 @@ def look():
         after = texts[texts.index(label) + 1] if texts.index(label) + 1 < len(texts) else ""
         if not after.replace(",", "").replace(".", "").isdigit():
             problems.append(f"the text after {label!r} is {after!r}, not a figure")
-    return problems, {"tabs": tabs, "texts": texts[:40]}
+    return problems, {"tabs": tabs, "selected": selected, "texts": texts[:40]}
 
 
 def main():
@@ -80,7 +87,10 @@ def main():
     while True:
         problems, seen = look()
         if not problems:
-            print(f"accessibility tree: tabs {seen['tabs']}; first texts {seen['texts'][:12]}")
+            print(
+                f"accessibility tree: tabs {seen['tabs']} ({seen['selected']} selected); "
+                f"first texts {seen['texts'][:12]}"
+            )
             return 0
         if time.monotonic() > deadline:
             for problem in problems:
