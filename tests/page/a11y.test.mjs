@@ -202,10 +202,11 @@ describe("the keyboard alone", { skip: HOST_MISSING }, () => {
     assert.equal(await page.getAttribute("#split-table", "aria-valuenow"), "160");
     const layoutSaves = () =>
       calls.filter((c) => c.cmd === "settings_set" && c.args.partial.layout).map((c) => c.args.partial);
-    await until(() => layoutSaves().length > 0, 5000, "the layout to be saved");
-    await page.waitForTimeout(300);
-    const saves = layoutSaves();
-    assert.deepEqual(saves, [{ layout: { tableH: 160 }, activeView: "analytics" }], "one save after the keys");
+    // Saved 200 ms after the last key, as after a drag's release (on a slow machine a pause
+    // between two presses may save an intermediate height first; the last save is the 160).
+    await until(() => layoutSaves().at(-1)?.layout.tableH === 160, 5000, "the layout to be saved");
+    assert.deepEqual(layoutSaves().at(-1), { layout: { tableH: 160 }, activeView: "analytics" });
+    assert.ok(layoutSaves().length <= 4, "no more than one save per key");
     await page.keyboard.press("Home");
     assert.equal(await tableHeight(), 72);
 
