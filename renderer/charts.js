@@ -145,6 +145,36 @@
     });
   }
 
+  // Shows the tooltip of the index-th hit area of the last draw, as a hover over the middle of
+  // that bar or point would, and returns how many hit areas there are (0: nothing to show).
+  function showPointTooltip(canvas, index) {
+    var data = canvas ? hoverData.get(canvas) : null;
+    var hits = data ? data.hits : [];
+    if (index < 0 || index >= hits.length) {
+      hideTooltip();
+      return hits.length;
+    }
+    var hit = hits[index];
+    var rect = canvas.getBoundingClientRect();
+    showTooltip(hit.point, data.options, rect.left + (hit.x0 + hit.x1) / 2, rect.top + hit.y0);
+    return hits.length;
+  }
+
+  // The tooltip on show as one line to read out ("2026-03-07, New stars 5, alpha +3, beta +2"),
+  // or "" while it is hidden.
+  function tooltipText() {
+    if (!tooltipEl || tooltipEl.classList.contains("hidden")) return "";
+    var parts = [];
+    tooltipEl.querySelectorAll(".tt-date, .tt-total, .tt-row, .tt-more, .tt-empty").forEach(function (node) {
+      parts.push(
+        node.classList.contains("tt-row") && node.children.length === 2
+          ? node.children[0].textContent + " " + node.children[1].textContent
+          : node.textContent,
+      );
+    });
+    return parts.join(", ");
+  }
+
   // ---- Drawing ----
 
   var CHART_DEFAULTS = {
@@ -319,5 +349,7 @@
     drawLineChart: drawLineChart,
     formatNumber: formatNumber,
     hideTooltip: hideTooltip,
+    showPointTooltip: showPointTooltip,
+    tooltipText: tooltipText,
   };
 })();
