@@ -10,8 +10,10 @@
 // times (coming from another range each time) and prints the medians of:
 //   answer     click → the answer's last byte arrived (the command, on the program's side)
 //   parse      last byte → the bridge handed the document over (JSON parsing in the page)
-//   render     document → the page's own rendering code returned
-//   painted    document → two frames later, so layout and paint of it are done
+//   render     document → the page's own rendering code returned (its first step)
+//   painted    document → the page's last rendering step, then two frames, so layout and
+//              paint of all of it are done
+//   longest    the longest task between the click and the paint (input waits for it)
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -78,6 +80,9 @@ function measure(page, range) {
       return doc;
     };
     performance.clearResourceTimings();
+    const tasks = [];
+    const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries()));
+    observer.observe({ type: "longtask" });
     marks.click = performance.now();
     document.querySelector(`.range-tab[data-range="${range}"]`).click();
     const deadline = performance.now() + 60000;
@@ -85,8 +90,13 @@ function measure(page, range) {
       if (performance.now() > deadline) throw new Error(`no document for range ${range}`);
       await new Promise((r) => setTimeout(r, 1));
     }
+    if (window.QuillonSteps) await window.QuillonSteps.whenDone();
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     marks.painted = performance.now();
+    tasks.push(...observer.takeRecords());
+    observer.disconnect();
+    // Tasks under 50 ms are not reported: they count as 0 here.
+    const longest = Math.max(0, ...tasks.filter((t) => t.startTime >= marks.click).map((t) => t.duration));
     window.quillon.getDashboard = original;
     const request = performance
       .getEntriesByType("resource")
@@ -97,6 +107,8 @@ function measure(page, range) {
       parse: marks.document - request.responseEnd,
       render: marks.rendered - marks.document,
       painted: marks.painted - marks.document,
+      total: marks.painted - marks.click,
+      longest,
       bytes: request.decodedBodySize || request.encodedBodySize,
     };
   }, range);
@@ -111,7 +123,7 @@ try {
     viewport: { width: 1440, height: 900 },
   });
   await waitForBoot(page);
-  console.log("range  answer_ms  parse_ms  render_ms  painted_ms  document_MB");
+  console.log("range  answer_ms  parse_ms  render_ms  painted_ms  click_to_paint_ms  longest_task_ms  document_MB");
   for (const range of ["7", "30", "90", "all"]) {
     const samples = [];
     for (let i = 0; i < runs; i++) {
@@ -120,8 +132,9 @@ try {
     }
     const m = (key) => median(samples.map((s) => s[key])).toFixed(1).padStart(9);
     console.log(
-      `${range.padEnd(5)} ${m("answer")} ${m("parse")} ${m("render")} ${m("painted")}  ` +
-        `${(samples[0].bytes / 1e6).toFixed(2).padStart(10)}`,
+      `${range.padEnd(5)} ${m("answer")} ${m("parse")} ${m("render")} ${m("painted")} ` +
+        `${m("total").padStart(18)} ${m("longest").padStart(16)} ` +
+        `${(samples[0].bytes / 1e6).toFixed(2).padStart(12)}`,
     );
   }
   if (errors.length) console.error("page errors:", errors);
