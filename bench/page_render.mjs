@@ -5,7 +5,8 @@
 //
 // DATA_DIR is a generated data directory (bench/make_portfolio, with --last-day set to today
 // so that the ranges hold data); the program only reads it, besides writing its settings
-// file there. QUILLON_BIN defaults to the Release build in build/bench. Needs the page
+// file there. QUILLON_PAGE_DIR, when set, serves the page from that folder (to compare two
+// versions of the page with one program). QUILLON_BIN defaults to the Release build in build/bench. Needs the page
 // tests' npm package (npm ci --prefix tests/page). For each range it clicks the tab RUNS
 // times (coming from another range each time) and prints the medians of:
 //   answer     click → the answer's last byte arrived (the command, on the program's side)
@@ -18,7 +19,7 @@ import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { launchBrowser, openPage, repoRoot, waitForBoot } from "../tests/page/harness.mjs";
+import { launchBrowser, openPage, pageDir, repoRoot, waitForBoot } from "../tests/page/harness.mjs";
 
 const [dataDir, bin = join(repoRoot, "build/bench/app/quillon"), runsText = "7"] =
   process.argv.slice(2);
@@ -41,7 +42,10 @@ function serve() {
   for (const key of ["GH_TOKEN", "GITHUB_TOKEN", "DISPLAY"]) delete env[key];
   env.XDG_DATA_HOME = join(home, "data");
   env.XDG_CONFIG_HOME = join(home, "config");
-  const child = spawn(resolve(bin), ["--data-dir", dataDir, "--serve"], {
+  const args = ["--data-dir", dataDir, "--serve"];
+  // QUILLON_PAGE_DIR serves the page from that folder instead of the program's own copy.
+  if (pageDir) args.push("--page-dir", pageDir);
+  const child = spawn(resolve(bin), args, {
     env,
     stdio: ["ignore", "pipe", "inherit"],
   });
