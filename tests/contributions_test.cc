@@ -115,8 +115,8 @@ TEST(ContributionsTest, TheDocumentWrittenAsItIsMadeIsTheSameText) {
       EXPECT_EQ(out.str(), dashboard_text(dir.path(), range, kNow, layout));
     }
   }
-  // Large enough to go out in several pieces.
-  EXPECT_GT(dashboard_text(dir.path(), "all", kNow, JsonLayout::kPretty).size(), 256u << 10);
+  // Large enough to go out in several pieces (of 64 KiB).
+  EXPECT_GT(dashboard_text(dir.path(), "all", kNow, JsonLayout::kPretty).size(), 128u << 10);
   // The generic computation writes it whole.
   odd_history(dir.path());
   std::ostringstream out;
