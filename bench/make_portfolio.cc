@@ -1,5 +1,5 @@
 // Writes a synthetic data directory, e.g. to look at the page with a large portfolio:
-//   make_portfolio DIR [--size=small|large|huge] [--seed=N] [--last-day=YYYY-MM-DD]
+//   make_portfolio DIR [--size=small|large|busy|huge] [--seed=N] [--last-day=YYYY-MM-DD]
 
 #include <filesystem>
 #include <iostream>
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   const auto day = parse_day(last_day);
   const std::optional<PortfolioShape> shape = portfolio_shape(size);
   if (dir.empty() || !day || !shape) {
-    std::cerr << "usage: make_portfolio DIR [--size=small|large|huge] [--seed=N] "
+    std::cerr << "usage: make_portfolio DIR [--size=small|large|busy|huge] [--seed=N] "
                  "[--last-day=YYYY-MM-DD]\n";
     return 2;
   }

@@ -1187,14 +1187,24 @@
     var traffic = isObject(series.traffic) ? series.traffic : {};
     el.kpiGrid.innerHTML = kpiCardsHtml(KPI_CARDS, metrics);
     el.trafficKpiGrid.innerHTML = kpiCardsHtml(TRAFFIC_CARDS, metrics);
-    renderReferrers(traffic);
-    archive.render(doc);
-    renderRepoTable(list(doc.repos));
-    drawCharts(doc);
-    renderHealth(doc);
     renderStatusLine(doc);
     setHidden(el.demoBanner, doc.demoMode !== true);
     renderOnboarding(doc);
+    // The metrics first, then the charts and the tables in tasks of their own, so that a large
+    // document never holds up input for long.
+    window.QuillonSteps.run("dashboard", [
+      function () {
+        drawCharts(doc);
+      },
+      function () {
+        renderRepoTable(list(doc.repos));
+        renderReferrers(traffic);
+        archive.render(doc);
+      },
+      function () {
+        renderHealth(doc);
+      },
+    ]);
   }
 
   // ---- Boot ----

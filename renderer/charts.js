@@ -56,6 +56,11 @@
     if (tooltipEl) tooltipEl.classList.add("hidden");
   }
 
+  function countLeftOut(point) {
+    var n = Number(point.reposMore);
+    return Number.isInteger(n) && n > 0 ? n : 0;
+  }
+
   function tooltipHtml(point, options) {
     var label = options.valueLabel || "Delta";
     var maxRepos = options.maxRepos || 8;
@@ -84,8 +89,10 @@
           escapeHtml(sign + formatNumber(delta)) +
           "</span></div>";
       });
-      if (repos.length > maxRepos) {
-        html += '<div class="tt-more">+' + (repos.length - maxRepos) + " more</div>";
+      // The program's document names only the first few and counts the rest in reposMore.
+      var more = Math.max(0, repos.length - maxRepos) + countLeftOut(point);
+      if (more > 0) {
+        html += '<div class="tt-more">+' + more + " more</div>";
       }
       html += "</div>";
     } else {
