@@ -959,6 +959,10 @@ Result<int> GtkHost::run(const CommandRouter& commands, const SetupHook& setup) 
               << "; running without the single-instance guard\n";
   }
 
+  // WebKit reads the system's memory figures every 5 s on a thread of the program's own, page
+  // or no page: in the tray that alone would wake the program 12 times a minute. Without it the
+  // page, which lives only while the window shows, is not told that memory runs low.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
   impl->ui_thread = std::this_thread::get_id();
   set_default_icons(impl->options.icon_pngs);
