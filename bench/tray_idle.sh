@@ -10,8 +10,9 @@
 # /proc/PID/smaps_rollup, then the processor time all of them take over IDLE_SECONDS (default
 # 60), in clock ticks from /proc/PID/stat. Then it clicks "Show Quillon" in the tray menu and
 # prints how long the window takes to show the dashboard again: the time from the click until
-# a screenshot of the window matches the one taken before hiding (screenshots are taken one
-# after another, some 50-100 ms apart, so the figure is that much late at most).
+# a screenshot of the window holds as many pixels of the charts' main colour as the one taken
+# before hiding (screenshots are taken one after another, some 50-100 ms apart, so the figure
+# is that much late at most).
 #
 # Environment: QUILLON_BIN (default build/bench/app/quillon), MAKE_PORTFOLIO (default
 # build/bench/bench/make_portfolio), HIDDEN_SECONDS, IDLE_SECONDS, RELEASE_AFTER (the
@@ -56,8 +57,19 @@ window_shown() { [[ -n $(visible_window) ]]; }
 window_hidden() { [[ -z $(visible_window) ]]; }
 shot() { import -window "$1" "$2" 2>/dev/null; }
 colours() { identify -format %k "$1" 2>/dev/null || echo 0; }
-# Differing pixels of two screenshots (colours within 5 % count as equal).
-difference() { compare -metric AE -fuzz 5% "$1" "$2" null: 2>&1 | cut -d' ' -f1; }
+# The most frequent strong colour of a screenshot: the bars and lines of the first chart.
+chart_colour() {
+  convert "$1" -format %c histogram:info:- | sort -rn | awk '{
+    rgb = $2; gsub(/[()]/, "", rgb); split(rgb, c, ",")
+    hi = c[1]; lo = c[1]
+    for (i = 2; i <= 3; i++) { if (c[i] > hi) hi = c[i]; if (c[i] < lo) lo = c[i] }
+    if (hi - lo >= 80) { print $3; exit }
+  }'
+}
+# How many pixels of a screenshot have the colour.
+pixels_of() {
+  convert "$1" -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:round(mean*w*h)]' info:
+}
 
 # The program's process and every process below it.
 family() {
@@ -139,6 +151,9 @@ measure() {
   wait_for 60 page_painted || { echo "$name: the page never painted" >&2; kill $program; return 1; }
   sleep 5
   shot "$win" "$reference"
+  local colour expected
+  colour=$(chart_colour "$reference")
+  expected=$(pixels_of "$reference" "$colour")
 
   tray_click "$bus" "Hide Quillon"
   wait_for 10 window_hidden || echo "$name: the window did not hide" >&2
@@ -165,13 +180,14 @@ measure() {
   printf '  idle: %d clock ticks in %d s (%d a second), %d process(es)\n' "$ticks" \
     "$idle_seconds" "$ticks_per_second" "${#pids[@]}"
 
-  # Show: from the click until the window shows the dashboard as before.
+  # Show: from the click until the window shows the charts as before (the line above them may
+  # differ: its relative times and the sign-in check's note).
   local clicked painted frame=$session/$name-after.png
   clicked=$(now_ms)
   tray_click "$bus" "Show Quillon"
   dashboard_back() {
     win=$(visible_window)
-    [[ -n $win ]] && shot "$win" "$frame" && (($(difference "$reference" "$frame") < 4000))
+    [[ -n $win ]] && shot "$win" "$frame" && (($(pixels_of "$frame" "$colour") * 100 >= expected * 98))
   }
   if wait_for 30 dashboard_back; then
     painted=$(now_ms)
