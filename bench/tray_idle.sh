@@ -137,7 +137,7 @@ PY
 }
 
 measure() {
-  local name=$1 dir program win bus ready_at reference
+  local name=$1 dir program win bus reference
   dir=$(prepare "$name") || { echo "$name: could not make the data folder" >&2; return 1; }
   "$quillon" --data-dir "$dir" >"$session/$name.log" 2>&1 &
   program=$!
@@ -173,7 +173,7 @@ measure() {
   done
   printf '  %-22s %10s %10s\n' total "$(mib "$total_pss")" "$(mib "$total_anon")"
 
-  pids=($(family $program))
+  mapfile -t pids < <(family $program)
   for pid in "${pids[@]}"; do before+=("$(cpu_ticks "$pid")"); done
   sleep "$idle_seconds"
   for i in "${!pids[@]}"; do ticks=$((ticks + $(cpu_ticks "${pids[$i]}") - before[i])); done
@@ -198,7 +198,8 @@ measure() {
   fi
 
   tray_click "$bus" "Quit"
-  wait_for 20 eval '! kill -0 $program 2>/dev/null' || kill $program
+  program_ended() { ! kill -0 "$program" 2>/dev/null; }
+  wait_for 20 program_ended || kill $program
   wait $program 2>/dev/null
 }
 
