@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "identity.h"
+#include "quillon/heap.h"
 #include "runtime.h"
 #include "shell/embedded_files.h"
 #include "shell/gtk/gtk_host.h"
@@ -32,6 +33,7 @@ constexpr const char* kContentSecurityPolicy =
 void attach_parent_console() {}
 
 int run_desktop(const std::vector<std::string>& args, std::ostream& err) {
+  limit_heap_arenas();
   const DesktopArgs parsed = parse_desktop_args(args);
   if (parsed.quit) {
     err << "quillon: --quit is only for the Windows installer\n";

@@ -26,6 +26,7 @@ OrderedJson app_default_settings() {
   d["includeForks"] = false;
   d["includeArchived"] = true;
   d["githubHost"] = kDefaultGhHost;
+  d["releasePageAfterSeconds"] = 60;
   return d;
 }
 

@@ -121,6 +121,9 @@ Status QuillonApp::set_up() {
 }
 
 void QuillonApp::on_notification_clicked(std::string_view action) {
+  // A page let go while hidden loads again on show, too late for the event: it opens on the
+  // stored view instead, which the page would have stored itself on receiving the event.
+  if (!action.empty() && shell_) (void)shell_->store_settings(Json{{"activeView", action}});
   if (tray_) tray_->show_main_window();
   if (!action.empty()) host_.emit("notification:open", Json{{"view", std::string(action)}});
 }

@@ -274,7 +274,7 @@
   }
 
   function stopTimer() {
-    if (state.timer) clearInterval(state.timer.id);
+    if (state.timer) state.timer.ticking.stop();
     state.timer = null;
   }
 
@@ -299,8 +299,8 @@
   // One timer serves both the sign-in check and the fetch progress; starting one stops the other.
   function startTimer(mode, start) {
     stopTimer();
-    state.timer = { mode: mode, start: start != null ? start : Date.now(), id: 0 };
-    state.timer.id = setInterval(tick, TICK_MS);
+    state.timer = { mode: mode, start: start != null ? start : Date.now(), ticking: null };
+    state.timer.ticking = window.QuillonVisibleTimers.every(tick, TICK_MS);
     tick();
   }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,12 @@ class Window {
   // Runs a script in the page; its result is not reported.
   virtual void evaluate_script(std::string_view script) = 0;
   virtual bool is_visible() const = 0;
+  // Once the window has stayed hidden for `delay`, lets go of the page and of whatever runs
+  // it; the next show() loads the page again, which restores itself from the settings. Until
+  // then no script reaches a page, so events meant for it are dropped. A show before the
+  // delay keeps the page; a later call replaces the earlier delay. Does nothing while the
+  // window is visible, or in a host whose page lives elsewhere (the browser host).
+  virtual void release_page_after(std::chrono::seconds delay) = 0;
 };
 
 // One entry of the tray icon's context menu.

@@ -184,6 +184,9 @@ TEST_F(ArchiveGuardTest, ANotificationClickShowsTheWindowOnItsViewAndFailuresAre
   const auto opened = host_.events_named("notification:open");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].payload, (Json{{"view", "traffic"}}));
+  // A page let go while hidden loads anew on this show, too late for the event: it opens on
+  // the stored view instead.
+  EXPECT_EQ(app_.shell()->setting("activeView"), std::optional<Json>("traffic"));
 
   listener->on_notification_failed("no notification service");
   listener->on_notification_failed("no notification service");

@@ -136,6 +136,41 @@ TEST_F(TrayShellTest, StartedMinimisedTheWindowWaitsForShowAndThePageLoadNeverSh
   EXPECT_TRUE(window().is_visible());
 }
 
+TEST_F(TrayShellTest, AHiddenWindowLetsGoOfItsPageAfterTheStoredDelay) {
+  const struct {
+    const char* settings;
+    const char* release;  // the window's call after the hide; null: none
+  } cases[] = {
+      {"{}", "release-page-after 60"},
+      {R"({"releasePageAfterSeconds": 5})", "release-page-after 5"},
+      {R"({"releasePageAfterSeconds": 0.2})", "release-page-after 1"},
+      {R"({"releasePageAfterSeconds": 1e300})", "release-page-after 31536000"},
+      {R"({"releasePageAfterSeconds": 0})", nullptr},
+      {R"({"releasePageAfterSeconds": -3})", "release-page-after 60"},
+      {R"({"releasePageAfterSeconds": "5"})", "release-page-after 60"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    fs::remove(dir_ / "quillon-settings.json");
+    start({}, c.settings);
+    window().clear_calls();
+    EXPECT_FALSE(shell_->on_close_requested("main"));  // close to the tray hides
+    std::vector<std::string> expected{"hide"};
+    if (c.release != nullptr) expected.emplace_back(c.release);
+    EXPECT_EQ(window().calls(), expected);
+    shell_.reset();
+  }
+
+  // The delay is read at each hide; a start minimised counts as one.
+  start({"--start-minimised"});
+  EXPECT_TRUE(has_call(window(), "release-page-after 60"));
+  ASSERT_TRUE(state_->store_settings(Json{{"releasePageAfterSeconds", 2}}));
+  shell_->on_menu_item("show");
+  window().clear_calls();
+  shell_->on_menu_item("hide");
+  EXPECT_EQ(window().calls(), (std::vector<std::string>{"hide", "release-page-after 2"}));
+}
+
 TEST_F(TrayShellTest, CheckItemsFlipTheirSettingTellThePageAndRebuildTheMenu) {
   start();
   host_->clear_events();

@@ -18,6 +18,9 @@ struct PersistedSettings {
   static constexpr const char* kWindowBounds = "windowBounds";
   // Not one of the four: the updater reads it (true: offer pre-releases too) at each check.
   static constexpr const char* kUpdatePrereleases = "updatePrereleases";
+  // Nor this: how many seconds the main window stays hidden before its page is let go (0: the
+  // page stays). The tray shell reads it at each hide.
+  static constexpr const char* kReleasePageAfter = "releasePageAfterSeconds";
 
   double opacity = 1.0;  // kept within 0.35 … 1.0
   bool always_on_top = false;

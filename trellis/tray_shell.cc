@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -56,7 +58,13 @@ bool TrayShell::start_minimised_applies() const {
 }
 
 void TrayShell::show_at_start() {
-  if (start_minimised_applies()) return;
+  if (start_minimised_applies()) {
+    // The page loads all the same, for its start-up work, and then goes like a hidden one.
+    host_.run_on_ui([this] {
+      if (Window* w = host_.find_window(state_.main_window_label())) release_page_later(*w);
+    });
+    return;
+  }
   show_main_window();
   // The first show can be lost while the window system is still settling; try again a few
   // times until the window is known to be up.
@@ -112,9 +120,28 @@ void TrayShell::show_on_ui(int attempts_left) {
 
 void TrayShell::hide_main_window() {
   host_.run_on_ui([this] {
-    if (Window* w = host_.find_window(state_.main_window_label())) w->hide();
+    if (Window* w = host_.find_window(state_.main_window_label())) {
+      w->hide();
+      release_page_later(*w);
+    }
     state_.window_visible() = false;
   });
+}
+
+void TrayShell::release_page_later(Window& w) {
+  if (const auto delay = page_release_delay()) w.release_page_after(*delay);
+}
+
+std::optional<std::chrono::seconds> TrayShell::page_release_delay() const {
+  const Json stored = state_.setting(PersistedSettings::kReleasePageAfter)
+                          .value_or(Json(kDefaultPageRelease.count()));
+  if (!stored.is_number()) return kDefaultPageRelease;
+  const double seconds = stored.get<double>();
+  if (!std::isfinite(seconds) || seconds < 0) return kDefaultPageRelease;
+  if (seconds == 0) return std::nullopt;
+  // A year is as good as never, and keeps the count within every timer's range.
+  constexpr double kLongest = 365.0 * 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::ceil(std::min(seconds, kLongest))));
 }
 
 void TrayShell::quit() {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +27,8 @@ class TrayShell final : public TrayHandler, public WindowObserver {
  public:
   // How long quit waits for the before-quit hook.
   static constexpr std::chrono::milliseconds kBeforeQuitLimit{5000};
+  // How long a hidden main window keeps its page while the setting does not say.
+  static constexpr std::chrono::seconds kDefaultPageRelease{60};
 
   explicit TrayShell(TrellisState& state);
   // Stops the start-up helper and waits for it and for a quit in progress.
@@ -53,6 +56,10 @@ class TrayShell final : public TrayHandler, public WindowObserver {
   // Whether the window stays hidden at start: "--start-minimised" on the command line, the
   // startMinimised setting, or the configuration's start switch off.
   bool start_minimised_applies() const;
+  // How long the hidden main window keeps its page (releasePageAfterSeconds, whole seconds
+  // rounded up; the default for a value that is not a number from 0 up); nullopt for 0,
+  // where the page stays.
+  std::optional<std::chrono::seconds> page_release_delay() const;
 
   // TrayHandler
   void on_menu_item(std::string_view id) override;
@@ -66,6 +73,8 @@ class TrayShell final : public TrayHandler, public WindowObserver {
  private:
   void show_on_ui(int attempts_left);
   void show_at_start();
+  // The window's page goes once it has stayed hidden for the stored delay. UI thread.
+  void release_page_later(Window& w);
   // The saved window opacity; 1 when none or not a number is saved.
   double stored_opacity() const;
   // Flips a boolean shell setting, saves it and returns the new value.

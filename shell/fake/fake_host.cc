@@ -46,6 +46,10 @@ bool FakeWindow::is_visible() const {
   return visible_;
 }
 
+void FakeWindow::release_page_after(std::chrono::seconds delay) {
+  record("release-page-after " + std::to_string(delay.count()));
+}
+
 std::vector<std::string> FakeWindow::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;

@@ -16,7 +16,7 @@
 namespace quillon {
 
 // A window that records what was asked of it, one line per operation ("show",
-// "always-on-top true", "opacity 0.5", "eval <script>", …).
+// "always-on-top true", "opacity 0.5", "eval <script>", "release-page-after 60", …).
 class FakeWindow final : public Window {
  public:
   void show() override;
@@ -28,6 +28,7 @@ class FakeWindow final : public Window {
   void close() override;
   void evaluate_script(std::string_view script) override;
   bool is_visible() const override;
+  void release_page_after(std::chrono::seconds delay) override;
 
   std::vector<std::string> calls() const;
   void clear_calls();

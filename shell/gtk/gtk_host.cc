@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "quillon/files.h"
+#include "quillon/heap.h"
 #include "shell/gtk/notifications.h"
 #include "shell/gtk/single_instance.h"
 #include "shell/thread_pool.h"
@@ -87,6 +89,10 @@ class PendingReply {
 
 class MainWindow;
 
+// A new context for the page's view: ephemeral (nothing written under the home folder) and
+// serving the program's scheme.
+WebKitWebContext* new_page_context(GtkHost::Impl* impl);
+
 // Opens `url` with the user's default application for it.
 Status show_uri(GtkWindow* parent, const std::string& url) {
   GError* error = nullptr;
@@ -118,6 +124,8 @@ struct GtkHost::Impl {
   WindowObserver* observer = nullptr;
   NotificationListener* notification_listener = nullptr;  // GTK thread
   std::unique_ptr<MainWindow> window;
+  // The page's context: made with the view, let go with a released page, since WebKit's
+  // network process lives as long as the context.
   WebKitWebContext* web_context = nullptr;
   AppIndicator* indicator = nullptr;
   TrayHandler* tray_handler = nullptr;
@@ -149,16 +157,22 @@ void free_ui_task(gpointer data) { delete static_cast<UiTask*>(data); }
 class MainWindow final : public Window {
  public:
   explicit MainWindow(GtkHost::Impl& impl) : impl_(impl) {}
+  ~MainWindow() override { cancel_release(); }
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
   void create();
   bool closed() const { return widget_ == nullptr; }
   const std::string& label() const { return impl_.options.window.label; }
-  WebKitWebView* view() const { return view_; }
+  // The GTK window, or null once closed.
+  GtkWidget* widget() const { return widget_; }
+  // Starts loading the program's entry page into a new view when the window has none.
+  void load_page();
 
   void show() override {
     if (closed()) return;
+    cancel_release();
+    if (view_ == nullptr) load_page();
     gtk_widget_show(widget_);
     gtk_window_present(GTK_WINDOW(widget_));
     if (native_opacity()) gtk_widget_set_opacity(widget_, opacity_);
@@ -185,17 +199,19 @@ class MainWindow final : public Window {
   }
   void close() override {
     if (closed()) return;
+    cancel_release();
     GtkWidget* w = widget_;
     widget_ = nullptr;
     view_ = nullptr;
     gtk_widget_destroy(w);
   }
   void evaluate_script(std::string_view script) override {
-    if (closed()) return;
+    if (closed() || view_ == nullptr) return;
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
   bool is_visible() const override { return !closed() && gtk_widget_get_visible(widget_); }
+  void release_page_after(std::chrono::seconds delay) override;
 
   // A window operation asked for by the page; returns its value.
   Result<Json> page_operation(std::string_view op);
@@ -220,6 +236,9 @@ class MainWindow final : public Window {
                              WebKitScriptMessageReply* reply, gpointer self);
 
   void handle_message(const Json& message, std::shared_ptr<PendingReply> reply);
+  void create_view();
+  void release_page();
+  void cancel_release();
   // The user's (or the page's) request to close: the observer decides.
   void request_close();
 
@@ -235,6 +254,7 @@ class MainWindow final : public Window {
   gint press_x_ = 0;
   gint press_y_ = 0;
   guint32 press_time_ = 0;
+  guint release_source_ = 0;  // the pending release of the hidden page, 0: none
 };
 
 void MainWindow::create() {
@@ -251,6 +271,16 @@ void MainWindow::create() {
   // hidden widget.
   gtk_window_set_titlebar(window, gtk_event_box_new());
 
+  g_signal_connect(widget_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(widget_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(widget_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(widget_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(widget_, "window-state-event", G_CALLBACK(on_state), this);
+  create_view();
+}
+
+void MainWindow::create_view() {
+  if (impl_.web_context == nullptr) impl_.web_context = new_page_context(&impl_);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string_view script = host_script();
   WebKitUserScript* user_script =
@@ -272,18 +302,51 @@ void MainWindow::create() {
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), nullptr);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
-
-  g_signal_connect(widget_, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect(widget_, "destroy", G_CALLBACK(on_destroy), this);
-  g_signal_connect(widget_, "focus-in-event", G_CALLBACK(on_focus_in), this);
-  g_signal_connect(widget_, "focus-out-event", G_CALLBACK(on_focus_out), this);
-  g_signal_connect(widget_, "window-state-event", G_CALLBACK(on_state), this);
 
   gtk_container_add(GTK_CONTAINER(widget_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
+}
+
+void MainWindow::load_page() {
+  if (closed()) return;
+  if (view_ == nullptr) create_view();
+  webkit_web_view_load_uri(view_, GtkHost::kEntryUri);
+}
+
+void MainWindow::release_page_after(std::chrono::seconds delay) {
+  cancel_release();
+  if (closed() || view_ == nullptr || gtk_widget_get_visible(widget_)) return;
+  const auto seconds = std::clamp<std::chrono::seconds::rep>(delay.count(), 0, G_MAXUINT / 1000);
+  // One wake-up, at the end: a hidden window keeps nothing else ticking.
+  release_source_ = g_timeout_add_seconds(
+      static_cast<guint>(seconds),
+      [](gpointer self) -> gboolean {
+        auto* w = static_cast<MainWindow*>(self);
+        w->release_source_ = 0;
+        w->release_page();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void MainWindow::cancel_release() {
+  if (release_source_ != 0) g_source_remove(std::exchange(release_source_, 0));
+}
+
+void MainWindow::release_page() {
+  if (closed() || view_ == nullptr || gtk_widget_get_visible(widget_)) return;
+  WebKitWebView* view = std::exchange(view_, nullptr);
+  // What the dying view and its page still report has no window to go to.
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), this);
+  g_signal_handlers_disconnect_by_data(view, this);
+  have_press_ = false;
+  // The window held the only reference: the view goes, and with it the page's process.
+  gtk_widget_destroy(GTK_WIDGET(view));
+  g_object_unref(std::exchange(impl_.web_context, nullptr));
+  release_free_heap();
 }
 
 void MainWindow::request_close() {
@@ -389,7 +452,7 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value,
                                 WebKitScriptMessageReply* reply, gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  if (w->closed()) return TRUE;  // answered as closing
+  if (w->closed() || w->view_ == nullptr) return TRUE;  // answered as closing
   const char* page = webkit_web_view_get_uri(w->view_);
   if (page == nullptr || !is_app_uri(page, kScheme, kSchemeHost)) {
     pending->answer(error_answer("this page may not use the program's commands"));
@@ -482,6 +545,17 @@ Result<Json> MainWindow::page_operation(std::string_view op) {
 }
 
 // Serves the page's files under quillon://app/, each with the program's content policy.
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+
+WebKitWebContext* new_page_context(GtkHost::Impl* impl) {
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, impl, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  return context;
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<GtkHost::Impl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -743,7 +817,7 @@ void GtkHost::message_box(std::string_view title, std::string_view text, Message
                                                                   : GTK_MESSAGE_INFO;
     GtkWindow* parent = nullptr;
     if (impl->window && impl->window->is_visible()) {
-      parent = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(impl->window->view())));
+      parent = GTK_WINDOW(impl->window->widget());
     }
     GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type,
                                                GTK_BUTTONS_OK, "%s", text.c_str());
@@ -761,7 +835,7 @@ void GtkHost::ask(std::string_view title, std::string_view text, std::string_vie
               yes_label = std::string(yes_label), answer = std::move(answer)]() mutable {
     GtkWindow* parent = nullptr;
     if (impl->window && impl->window->is_visible()) {
-      parent = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(impl->window->view())));
+      parent = GTK_WINDOW(impl->window->widget());
     }
     GtkWidget* dialog =
         gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
@@ -798,7 +872,7 @@ bool GtkHost::ask_save_path(std::string_view title, std::string_view suggested_n
               chosen = std::move(chosen)]() mutable {
     GtkWindow* parent = nullptr;
     if (impl->window && impl->window->is_visible()) {
-      parent = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(impl->window->view())));
+      parent = GTK_WINDOW(impl->window->widget());
     }
     // The portal's dialog inside a sandbox, GTK's own outside one.
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
@@ -885,16 +959,13 @@ Result<int> GtkHost::run(const CommandRouter& commands, const SetupHook& setup) 
               << "; running without the single-instance guard\n";
   }
 
+  // WebKit reads the system's memory figures every 5 s on a thread of the program's own, page
+  // or no page: in the tray that alone would wake the program 12 times a minute. Without it the
+  // page, which lives only while the window shows, is not told that memory runs low.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
   impl->ui_thread = std::this_thread::get_id();
   set_default_icons(impl->options.icon_pngs);
-
-  impl->web_context = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(impl->web_context, kScheme, on_scheme_request, impl,
-                                         nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   impl->window = std::make_unique<MainWindow>(*impl);
   impl->window->create();
@@ -903,7 +974,7 @@ Result<int> GtkHost::run(const CommandRouter& commands, const SetupHook& setup) 
   if (Status ready = run_setup_hook(setup); !ready) {
     outcome = ready.error();
   } else {
-    if (!impl->window->closed()) webkit_web_view_load_uri(impl->window->view(), kEntryUri);
+    impl->window->load_page();
     gtk_main();
     outcome = impl->exit_code.load();
   }

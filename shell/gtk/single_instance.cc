@@ -1,5 +1,6 @@
 #include "shell/gtk/single_instance.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,7 +25,6 @@ namespace quillon {
 namespace {
 
 constexpr std::size_t kMaxMessage = 64 * 1024;
-constexpr int kPollMs = 200;
 
 // The socket's address: a name in the abstract namespace made of the user id and a hash of
 // the key (FNV-1a), so that its length never depends on the key.
@@ -139,20 +139,30 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
 
 SingleInstance::SingleInstance(int fd, Callback on_launch)
     : fd_(fd), on_launch_(std::move(on_launch)) {
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake_read_ = wake[0];
+    wake_write_ = wake[1];
+  }
   thread_ = std::thread([this] { listen_loop(); });
 }
 
 SingleInstance::~SingleInstance() {
   stop_ = true;
+  if (wake_write_ >= 0) (void)!write(wake_write_, "x", 1);
   if (thread_.joinable()) thread_.join();
   close(fd_);
+  if (wake_read_ >= 0) close(wake_read_);
+  if (wake_write_ >= 0) close(wake_write_);
 }
 
 void SingleInstance::listen_loop() {
+  // Without a wake pipe the loop looks at the stop flag five times a second instead.
+  const int timeout_ms = wake_read_ >= 0 ? -1 : 200;
   while (!stop_) {
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = poll(&p, 1, kPollMs);
-    if (ready <= 0) continue;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    const int ready = poll(p, wake_read_ >= 0 ? 2 : 1, timeout_ms);
+    if (ready <= 0 || (p[0].revents & POLLIN) == 0) continue;
     const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     if (!same_user(client)) {

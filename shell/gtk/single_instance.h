@@ -42,6 +42,9 @@ class SingleInstance {
   void listen_loop();
 
   int fd_;
+  // Written to when the listener is to stop: it waits on both, with no timeout to tick.
+  int wake_read_ = -1;
+  int wake_write_ = -1;
   Callback on_launch_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -24,6 +24,8 @@ class TabWindow final : public Window {
   void close() override {}
   void evaluate_script(std::string_view) override {}
   bool is_visible() const override { return true; }
+  // The page lives in the user's browser, which keeps or drops it itself.
+  void release_page_after(std::chrono::seconds) override {}
 };
 
 }  // namespace

@@ -7,8 +7,10 @@
 
 #include "shell/win/win_host.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -32,6 +34,7 @@ constexpr UINT kTrayMessage = WM_APP + 2;
 constexpr UINT kExitLoop = WM_APP + 3;
 constexpr UINT_PTR kEdgeTimer = 1;
 constexpr UINT kEdgeTimerMs = 250;
+constexpr UINT_PTR kReleaseTimer = 2;
 // How long a freshly started Edge may take to show its window before the host stops looking.
 constexpr auto kEdgeWindowWait = std::chrono::seconds(60);
 constexpr UINT kTrayIconId = 1;
@@ -53,6 +56,7 @@ class EdgeWindow final : public Window {
   void set_observer(WindowObserver* observer) { observer_ = observer; }
 
   void show() override {
+    if (host_window_ != nullptr) KillTimer(host_window_, kReleaseTimer);
     if (attach()) {
       ShowWindow(window_, IsIconic(window_) ? SW_RESTORE : SW_SHOW);
       SetForegroundWindow(window_);
@@ -86,6 +90,19 @@ class EdgeWindow final : public Window {
   void evaluate_script(std::string_view) override {}
   bool is_visible() const override {
     return window_ != nullptr && IsWindow(window_) && IsWindowVisible(window_);
+  }
+  // Edge keeps its processes while its window lives, hidden or not: once the window has stayed
+  // hidden for `delay` it is closed, and the next show() starts Edge on the page again.
+  void release_page_after(std::chrono::seconds delay) override {
+    if (host_window_ == nullptr || !attach() || is_visible()) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+    const auto due = std::clamp<std::int64_t>(ms, USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM);
+    SetTimer(host_window_, kReleaseTimer, static_cast<UINT>(due), nullptr);
+  }
+  // From the host's timer: the delay is over.
+  void release_due() {
+    KillTimer(host_window_, kReleaseTimer);
+    if (attach() && !is_visible()) PostMessageW(window_, WM_CLOSE, 0, 0);
   }
 
   // From the host's timer: finds the window of a freshly started Edge and notices when the
@@ -286,6 +303,7 @@ struct WinHost::Impl {
         return 0;
       case WM_TIMER:
         if (wparam == kEdgeTimer) window.poll();
+        if (wparam == kReleaseTimer) window.release_due();
         return 0;
       case WM_COPYDATA: {
         const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);

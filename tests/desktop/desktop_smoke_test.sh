@@ -3,8 +3,9 @@
 #   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" desktop_smoke_test.sh QUILLON ARTIFACTS VERSION
 # The window appears and shows the dashboard, a screen reader finds the page on the
 # accessibility bus (the view tabs as named tabs, the figures as text), the page's commands
-# reach the program, the page's close button hides the window to the tray, a second launch
-# shows it again and ends with 0,
+# reach the program, the page's close button hides the window to the tray, where it soon lets
+# go of its page and WebKit's processes end, a second launch shows it again with the page
+# loaded anew and ends with 0,
 # the tray menu (clicked through its real D-Bus menu) toggles start-minimised with its autostart
 # entry and quits, and "--start-minimised" keeps the window hidden until the tray's Show.
 # Screenshots stay in ARTIFACTS for a person to look at.
@@ -91,9 +92,10 @@ click_from_right() {
 gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
   --method org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled '<true>' >/dev/null ||
   fail "could not turn accessibility on"
-# A user past the welcome card, with a fresh fetch: nothing covers the page or starts gh.
+# A user past the welcome card, with a fresh fetch: nothing covers the page or starts gh. A
+# hidden window keeps its page for a second only.
 mkdir -p "$data"
-printf '{"onboardingComplete": true, "autoStarHistory": false, "lastFetchAt": %s}' \
+printf '{"onboardingComplete": true, "autoStarHistory": false, "releasePageAfterSeconds": 1, "lastFetchAt": %s}' \
   "$(($(date +%s) * 1000))" >"$settings"
 "$quillon" --data-dir "$data" >"$work/first.log" 2>&1 &
 first=$!
@@ -103,6 +105,8 @@ if ! wait_for 60 window_shown; then
 fi
 # The page announces itself through its commands once its scripts have run.
 page_ready() { grep -q "Renderer ready" "$work/first.log"; }
+page_loads() { grep -c "Renderer ready" "$work/first.log"; }
+page_processes() { pgrep -c -P "$first" -f WebKit 2>/dev/null; }
 wait_for 60 page_ready || fail "the page never called the program"
 wait_for 60 shot start 300 || fail "the window stayed blank"
 wait_for 30 tray_ready || fail "no tray icon"
@@ -124,7 +128,11 @@ if [[ -n $win ]]; then
   click_from_right "$win" 27 21
   wait_for 15 window_hidden || fail "the page's close button did not hide the window"
   alive $first || fail "closing the window ended the program"
+  (($(page_processes) > 0)) || fail "no WebKit process under the program before the page was let go"
 fi
+page_released() { (($(page_processes) == 0)); }
+wait_for 30 page_released || fail "the hidden window kept its page: $(pgrep -a -P "$first")"
+loads_before=$(page_loads)
 
 "$quillon" --data-dir "$data" >"$work/second.log" 2>&1 &
 second=$!
@@ -133,6 +141,11 @@ wait $second; rc=$?
 ((rc == 0)) || fail "the second launch ended with $rc: $(cat "$work/second.log")"
 wait_for 20 window_shown || fail "the second launch did not show the running window"
 [[ $(pgrep -c -f -- "--data-dir $data") -le 1 ]] || fail "two programs run"
+# The page let go while hidden comes back: loaded anew, it calls the program and paints the
+# dashboard.
+page_reloaded() { (($(page_loads) > loads_before)); }
+wait_for 60 page_reloaded || fail "the page was not loaded again on show"
+wait_for 60 shot shown-after-release 300 || fail "the window shown after its page was let go stayed blank"
 
 # --- the tray: Start Minimised with its autostart entry, then Quit -------------------------
 tray_click "Start Minimised"
