@@ -16,6 +16,7 @@ struct PortfolioShape {
   int repos = 20;
   int days = 90;               // days of fetches, the last one included
   double traffic_share = 0.6;  // share of repository-days that have a traffic file
+  int owners = 1;              // accounts the repositories belong to (at most 5)
 };
 
 inline constexpr PortfolioShape kSmallPortfolio{20, 90, 0.6};

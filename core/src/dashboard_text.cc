@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "json_writer.h"
+#include "owner_figures.h"
 #include "quillon/analytics.h"
 #include "quillon/archive.h"
 #include "quillon/dates.h"
@@ -123,6 +124,9 @@ class DocumentWriter {
   std::uint64_t merged_sum(std::int32_t from, std::int32_t to) const;
   const UsedHistory* used_history(const std::string& name) const;
 
+  // The `owners` member into owners_, when the portfolio has two owners or more.
+  void gather_owners();
+  void write_owners() { w_.any(owners_); }
   void write_health();
   void write_meta();
   void write_metrics();
@@ -169,6 +173,7 @@ class DocumentWriter {
     std::uint64_t count = 0, uniques = 0;
   };
   std::vector<ReferrerSum> referrers_;
+  Json owners_;  // null: no such member
   std::vector<ArchiveEntry> archive_;
   std::vector<Json> archive_issues_;
   bool has_traffic_ = false;
@@ -313,17 +318,17 @@ void DocumentWriter::write(const Json& extra) {
   }
   archive_ = archive_entries(kept_days(index_, newest_), coverage_, today_);
   archive_issues_ = archive_issues(archive_);
+  gather_owners();
 
   // The document's members in ascending order, with the caller's members merged in.
   struct Member {
     const char* key;
     void (DocumentWriter::*write)();
   };
-  static constexpr Member kMembers[] = {{"health", &DocumentWriter::write_health},
-                                        {"meta", &DocumentWriter::write_meta},
-                                        {"metrics", &DocumentWriter::write_metrics},
-                                        {"repos", &DocumentWriter::write_repos},
-                                        {"series", &DocumentWriter::write_series}};
+  static constexpr Member kMembers[] = {
+      {"health", &DocumentWriter::write_health},   {"meta", &DocumentWriter::write_meta},
+      {"metrics", &DocumentWriter::write_metrics}, {"owners", &DocumentWriter::write_owners},
+      {"repos", &DocumentWriter::write_repos},     {"series", &DocumentWriter::write_series}};
   static const Json kNoMembers = Json::object();
   const Json& added = extra.is_object() ? extra : kNoMembers;
   auto it = added.begin();
@@ -339,6 +344,7 @@ void DocumentWriter::write(const Json& extra) {
       ++it;
       continue;
     }
+    if (m.write == &DocumentWriter::write_owners && owners_.is_null()) continue;
     w_.key(m.key);
     (this->*m.write)();
   }
@@ -347,6 +353,42 @@ void DocumentWriter::write(const Json& extra) {
     w_.any(it.value());
   }
   w_.end_object();
+}
+
+void DocumentWriter::gather_owners() {
+  if (newest_ == nullptr) return;
+  std::vector<std::string_view> names;
+  for (const RepoFigures& r : newest_->repos) names.push_back(index_.name(r.name));
+  OwnerSplit split(names, today_, start_);
+  if (!split.wanted()) return;
+  // Each interned name's share, worked out once.
+  constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> share_by_id;
+  auto share = [&](std::uint32_t id) {
+    if (id >= share_by_id.size()) share_by_id.resize(id + 1, kUnknown);
+    if (share_by_id[id] == kUnknown) share_by_id[id] = split.share_of(index_.name(id));
+    return share_by_id[id];
+  };
+  for (const SnapshotFigures* s : by_date_) {
+    split.add_snapshot(s->day);
+    for (const RepoFigures& r : s->repos) {
+      split.add_repo(
+          share(r.name),
+          RepoTotals{
+              {}, r.stars, r.downloads, r.npm_downloads, r.pypi_downloads, r.crate_downloads});
+    }
+  }
+  for (const UsedHistory& u : used_) {
+    const std::size_t at = split.share_of(*u.name);
+    for (const auto& [d, v] : u.figures->days) split.add_star_day(at, d, v);
+  }
+  index_.traffic().for_each([&](const StoreEntry<TrafficFigures>& entry) {
+    if (!entry.record) return;
+    const TrafficFigures& t = *entry.record;
+    split.add_traffic_day(share(t.repo), t.day, t.views, t.unique_views, t.clones, t.unique_clones,
+                          t.referrers);
+  });
+  owners_ = split.to_json(has_history_, newest_->totals.stars);
 }
 
 void DocumentWriter::write_health() {
