@@ -328,7 +328,7 @@ std::vector<ArchiveEntry> archive_of(const DashboardInputs& inputs, std::int64_t
     std::sort(days.begin(), days.end());
     days.erase(std::unique(days.begin(), days.end()), days.end());
   }
-  return archive_entries(kept, inputs.coverage, day_number_of(now_ms));
+  return archive_entries(kept, inputs.coverage, day_number_of(now_ms), inputs.no_traffic_access);
 }
 
 Json compute_dashboard(const DashboardInputs& inputs, const Json& range, std::int64_t now_ms) {
@@ -481,7 +481,9 @@ DashboardInputs load_dashboard_inputs(const std::filesystem::path& dir) {
   inputs.star_histories = load_star_histories(dir, names);
   inputs.health = load_health(dir);
   inputs.traffic = load_traffic(dir);
-  inputs.coverage = load_traffic_coverage(dir);
+  CoverageRecords coverage = load_coverage_records(dir);
+  inputs.coverage = std::move(coverage.covered);
+  inputs.no_traffic_access = std::move(coverage.no_traffic_access);
   return inputs;
 }
 

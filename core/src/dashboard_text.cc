@@ -101,7 +101,7 @@ const SnapshotFigures* newest_by_day(StoreIndex& index) {
 class DocumentWriter {
  public:
   DocumentWriter(StoreIndex& index, std::int64_t today, bool pretty,
-                 const std::map<std::string, std::vector<DayRange>>& coverage, std::string& out)
+                 const CoverageRecords& coverage, std::string& out)
       : index_(index),
         today_(static_cast<std::int32_t>(today)),
         coverage_(coverage),
@@ -143,7 +143,7 @@ class DocumentWriter {
 
   StoreIndex& index_;
   const std::int32_t today_;
-  const std::map<std::string, std::vector<DayRange>>& coverage_;
+  const CoverageRecords& coverage_;
   JsonWriter w_;
   std::string scratch_day_;
   std::vector<std::string> day_texts_;
@@ -316,7 +316,8 @@ void DocumentWriter::write(const Json& extra) {
     views_ += d.views;
     clones_ += d.clones;
   }
-  archive_ = archive_entries(kept_days(index_, newest_), coverage_, today_);
+  archive_ = archive_entries(kept_days(index_, newest_), coverage_.covered, today_,
+                             coverage_.no_traffic_access);
   archive_issues_ = archive_issues(archive_);
   gather_owners();
 
@@ -797,9 +798,9 @@ std::string reference_text(const fs::path& dir, const Json& range, std::int64_t 
 #if QUILLON_STORE_INDEX
 // The document from the index; nullopt when its data needs the generic computation
 // (day texts outside four-digit years, star-history keys that are not days).
-std::optional<std::string> indexed_text(
-    StoreIndex& index, const Json& range, std::int64_t now_ms, bool pretty, const Json& extra,
-    const std::map<std::string, std::vector<DayRange>>& coverage) {
+std::optional<std::string> indexed_text(StoreIndex& index, const Json& range, std::int64_t now_ms,
+                                        bool pretty, const Json& extra,
+                                        const CoverageRecords& coverage) {
   const std::int64_t today = day_number_of(now_ms);
   if (today - 90 < kFirstDay || today > kLastDay) return std::nullopt;
   std::size_t& hint = index.size_hint(static_cast<std::size_t>(range_kind(range)) * 2 + pretty);
@@ -846,7 +847,7 @@ std::string dashboard_text(const fs::path& dir, const Json& range, std::int64_t 
     // Coverage records are not kept by the index; they change only in a fetch run, which
     // saves a snapshot afterwards and so lets go of every kept document.
     std::optional<std::string> made =
-        indexed_text(index, range, now_ms, pretty, extra, load_traffic_coverage(dir));
+        indexed_text(index, range, now_ms, pretty, extra, load_coverage_records(dir));
     if (!made) made = reference_text(dir, range, now_ms, pretty, extra);
     index.keep_document(std::move(key), *made);
     return std::move(*made);
@@ -858,18 +859,20 @@ std::string dashboard_text(const fs::path& dir, const Json& range, std::int64_t 
 
 std::vector<ArchiveEntry> load_archive_status(const fs::path& dir, std::int64_t now_ms) {
   for (const char* folder : {kSnapshotsDir, kStarHistoryDir, kTrafficDir}) ensure_dir(dir / folder);
-  const auto coverage = load_traffic_coverage(dir);
+  CoverageRecords coverage = load_coverage_records(dir);
 #if QUILLON_STORE_INDEX
   const std::int64_t today = day_number_of(now_ms);
   auto entries = from_index(dir, [&](StoreIndex& index) {
-    return archive_entries(kept_days(index, newest_by_day(index)), coverage, today);
+    return archive_entries(kept_days(index, newest_by_day(index)), coverage.covered, today,
+                           coverage.no_traffic_access);
   });
   if (entries) return std::move(*entries);
 #endif
   DashboardInputs inputs;
   inputs.snapshots = load_snapshots(dir);
   inputs.traffic = load_traffic(dir);
-  inputs.coverage = coverage;
+  inputs.coverage = std::move(coverage.covered);
+  inputs.no_traffic_access = std::move(coverage.no_traffic_access);
   return archive_of(inputs, now_ms);
 }
 

@@ -22,6 +22,8 @@ struct DashboardInputs {
   std::vector<TrafficSnapshot> traffic;  // by date, then repository
   // The days each repository's traffic fetches covered (archive.h).
   std::map<std::string, std::vector<DayRange>> coverage;
+  // The repositories whose traffic GitHub refused, with the day of the refusal (archive.h).
+  std::map<std::string, std::int32_t> no_traffic_access;
 };
 
 // The dashboard document for `range` (a number of days or the text "all"): metrics,
