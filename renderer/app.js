@@ -97,6 +97,7 @@
   var archive = null; // QuillonArchive's view of the traffic archive, made at boot
   var settingsPanel = null; // QuillonSettings' panel, made at boot
   var notices = null; // QuillonNotices' "Recent" list of the Health view, made at boot
+  var owners = null; // QuillonOwners' filter of the figures by owner, made at boot
   var hiddenByAttribute = new Set();
   var layoutSaveTimer = null;
   var focusTimer = null;
@@ -739,6 +740,7 @@
   }
 
   function drawCharts(doc) {
+    if (owners) doc = owners.view(doc);
     var charts = window.QuillonCharts;
     var root = getComputedStyle(document.documentElement);
     var starsColor = root.getPropertyValue("--chart-stars").trim();
@@ -1167,19 +1169,26 @@
   function renderDashboard(doc) {
     if (!isObject(doc)) doc = EMPTY_DASHBOARD;
     state.lastDashboard = doc;
-    var metrics = isObject(doc.metrics) ? doc.metrics : {};
-    var series = isObject(doc.series) ? doc.series : {};
-    var traffic = isObject(series.traffic) ? series.traffic : {};
-    el.kpiGrid.innerHTML = kpiCardsHtml(KPI_CARDS, metrics);
-    el.trafficKpiGrid.innerHTML = kpiCardsHtml(TRAFFIC_CARDS, metrics);
-    renderReferrers(traffic);
+    renderFigures(doc);
     archive.render(doc);
-    renderRepoTable(list(doc.repos));
-    drawCharts(doc);
     renderHealth(doc);
     renderStatusLine(doc);
     setHidden(el.demoBanner, doc.demoMode !== true);
     renderOnboarding(doc);
+  }
+
+  // The figures that follow the owner filter: metrics, referrers, the table and the charts.
+  function renderFigures(doc) {
+    if (owners) owners.render(doc);
+    var shown = owners ? owners.view(doc) : doc;
+    var metrics = isObject(shown.metrics) ? shown.metrics : {};
+    var series = isObject(shown.series) ? shown.series : {};
+    var traffic = isObject(series.traffic) ? series.traffic : {};
+    el.kpiGrid.innerHTML = kpiCardsHtml(KPI_CARDS, metrics);
+    el.trafficKpiGrid.innerHTML = kpiCardsHtml(TRAFFIC_CARDS, metrics);
+    renderReferrers(traffic);
+    renderRepoTable(list(shown.repos));
+    drawCharts(doc);
   }
 
   // ---- Boot ----
@@ -1341,6 +1350,7 @@
       if (port <= 65535) GITHUB_WEB = "https://" + s.githubHost;
     }
     if (settingsPanel) settingsPanel.show(s);
+    if (owners) owners.restore(s);
     setDebugShown(s.showDebugBar === true);
     if (isObject(s.layout) && typeof s.layout.tableH === "number" && Number.isFinite(s.layout.tableH)) {
       state.layout = Object.assign({}, s.layout);
@@ -1390,6 +1400,14 @@
       });
     }
     notices = window.QuillonNotices.create({ onOpen: showView });
+    if (window.QuillonOwners) {
+      owners = window.QuillonOwners.create({
+        save: saveSettings,
+        onChange: function () {
+          if (state.lastDashboard) renderFigures(state.lastDashboard);
+        },
+      });
+    }
     setPlatformClass();
     if (window.trellisBridge && typeof window.trellisBridge.bindWindowControls === "function") {
       window.trellisBridge.bindWindowControls(document);
