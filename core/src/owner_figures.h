@@ -29,6 +29,9 @@ class OwnerSplit {
   // The owners are those of `newest`, the names of the newest snapshot's repositories;
   // `today` and `start` are the document's range as day numbers.
   OwnerSplit(const std::vector<std::string_view>& newest, std::int32_t today, std::int32_t start);
+  // Its lookup points into its own owner names.
+  OwnerSplit(const OwnerSplit&) = delete;
+  OwnerSplit& operator=(const OwnerSplit&) = delete;
 
   // True when the portfolio has two owners or more: only then is the member written.
   bool wanted() const { return owners_.size() >= 2; }
