@@ -98,7 +98,9 @@ int dashboard(const std::filesystem::path& dir, const std::vector<std::string>& 
     }
   }
   if (data_folder_missing(dir, err)) return 1;
-  out << dashboard_text(dir, range, clock.now_ms(), JsonLayout::kPretty) << "\n";
+  // Written as it is made: the whole document of a large portfolio is tens of megabytes.
+  write_dashboard(dir, range, clock.now_ms(), JsonLayout::kPretty, out);
+  out << "\n";
   return 0;
 }
 

@@ -100,7 +100,9 @@ std::string dashboard_document_text(const fs::path& dir, const Json& range, cons
   if (auto snapshot = load_latest_snapshot(dir)) latest.push_back(std::move(*snapshot));
   const bool demo = is_demo_data(latest);
   const Json flags{{"demoMode", demo}, {"onboardingComplete", settings.onboarding_complete}};
-  return dashboard_text(dir, range, clock.now_ms(), JsonLayout::kCompact, flags);
+  // The page's form: each daily point names what its tooltip shows and counts the rest.
+  return dashboard_text(dir, range, clock.now_ms(), JsonLayout::kCompact, flags,
+                        kShownContributions);
 }
 
 Json dashboard_document(const fs::path& dir, const Json& range, const Clock& clock) {

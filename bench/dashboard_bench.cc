@@ -1,6 +1,6 @@
 // Benchmarks of the dashboard request over a generated data directory.
 //
-//   dashboard_bench [--size=small|large|huge] [--dir=DIR] [--seed=N] [benchmark flags]
+//   dashboard_bench [--size=small|large|busy|huge] [--dir=DIR] [--seed=N] [benchmark flags]
 //
 // The data directory (default /tmp/quillon-bench-<size>) is generated on first use and
 // reused afterwards. Every case runs in the same process, so the read floor (opening and
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   }
   const std::optional<PortfolioShape> shape = portfolio_shape(size);
   if (!shape) {
-    std::cerr << "dashboard_bench: --size must be small, large or huge\n";
+    std::cerr << "dashboard_bench: --size must be small, large, busy or huge\n";
     return 2;
   }
   g.dir = dir.empty() ? fs::temp_directory_path() / ("quillon-bench-" + size) : fs::path(dir);

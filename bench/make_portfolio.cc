@@ -1,5 +1,6 @@
 // Writes a synthetic data directory, e.g. to look at the page with a large portfolio:
-//   make_portfolio DIR [--size=small|large|huge] [--seed=N] [--last-day=YYYY-MM-DD] [--owners=N]
+//   make_portfolio DIR [--size=small|large|busy|huge] [--seed=N] [--last-day=YYYY-MM-DD]
+//                  [--owners=N]
 
 #include <filesystem>
 #include <iostream>
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
   std::optional<PortfolioShape> shape = portfolio_shape(size);
   if (shape) shape->owners = owners;
   if (dir.empty() || !day || !shape || owners < 1 || owners > 5) {
-    std::cerr << "usage: make_portfolio DIR [--size=small|large|huge] [--seed=N] "
+    std::cerr << "usage: make_portfolio DIR [--size=small|large|busy|huge] [--seed=N] "
                  "[--last-day=YYYY-MM-DD] [--owners=1..5]\n";
     return 2;
   }

@@ -249,8 +249,10 @@ Status generate_portfolio(const fs::path& dir, const PortfolioShape& shape, std:
       if (burst == 0 && rng.chance(0.002)) burst = 3;  // a launch post or a mention
       const double boost = burst > 0 ? 25.0 : 1.0;
       if (burst > 0) --burst;
-      r.stars[d] = static_cast<std::uint32_t>(rng.poisson(r.weight * 0.4 * boost));
-      if (r.releases) r.downloads[d] = static_cast<std::uint32_t>(rng.poisson(r.weight * 2));
+      r.stars[d] = static_cast<std::uint32_t>(rng.poisson(r.weight * 0.4 * boost + shape.activity));
+      if (r.releases) {
+        r.downloads[d] = static_cast<std::uint32_t>(rng.poisson(r.weight * 2 + shape.activity));
+      }
     }
     repos.push_back(std::move(r));
   }
@@ -357,11 +359,9 @@ Status generate_portfolio(const fs::path& dir, const PortfolioShape& shape, std:
 
   Json names = Json::array();
   for (const Repo& r : repos) names.push_back(r.name);
-  const Json description{{"repos", std::move(names)},
-                         {"seed", seed},
-                         {"days", shape.days},
-                         {"trafficShare", shape.traffic_share},
-                         {"lastDay", day_text(last_day)}};
+  const Json description{{"repos", std::move(names)},  {"seed", seed},
+                         {"days", shape.days},         {"trafficShare", shape.traffic_share},
+                         {"activity", shape.activity}, {"lastDay", day_text(last_day)}};
   return write_file_atomic(dir / kPortfolioFile, to_pretty(description));
 }
 

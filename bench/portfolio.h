@@ -16,18 +16,25 @@ struct PortfolioShape {
   int repos = 20;
   int days = 90;               // days of fetches, the last one included
   double traffic_share = 0.6;  // share of repository-days that have a traffic file
-  int owners = 1;              // accounts the repositories belong to (at most 5)
+  // Stars and downloads every repository gets on a day on top of its popularity's share (a
+  // mean): with 0 most days of most repositories are quiet, with 0.6 about half change.
+  double activity = 0;
+  int owners = 1;  // accounts the repositories belong to (at most 5)
 };
 
 inline constexpr PortfolioShape kSmallPortfolio{20, 90, 0.6};
 inline constexpr PortfolioShape kLargePortfolio{300, 1095, 0.6};
 inline constexpr PortfolioShape kHugePortfolio{1000, 1825, 0.6};
+// The large one where most repositories change on most days: every day's chart point
+// carries contributions of a hundred repositories or more.
+inline constexpr PortfolioShape kBusyPortfolio{300, 1095, 0.6, 0.6};
 
-// The shape named "small", "large" or "huge"; nullopt for any other name.
+// The shape named "small", "large", "busy" or "huge"; nullopt for any other name.
 inline std::optional<PortfolioShape> portfolio_shape(std::string_view name) {
   if (name == "small") return kSmallPortfolio;
   if (name == "large") return kLargePortfolio;
   if (name == "huge") return kHugePortfolio;
+  if (name == "busy") return kBusyPortfolio;
   return std::nullopt;
 }
 

@@ -97,6 +97,7 @@
   var archive = null; // QuillonArchive's view of the traffic archive, made at boot
   var settingsPanel = null; // QuillonSettings' panel, made at boot
   var notices = null; // QuillonNotices' "Recent" list of the Health view, made at boot
+  var a11y = null; // QuillonA11y's keyboard and screen-reader access, made at boot
   var owners = null; // QuillonOwners' filter of the figures by owner, made at boot
   var hiddenByAttribute = new Set();
   var layoutSaveTimer = null;
@@ -617,6 +618,21 @@
     return Math.min(TABLE_MAX_H, Math.max(TABLE_MIN_H, max));
   }
 
+  function scheduleLayoutSave() {
+    clearTimeout(layoutSaveTimer);
+    layoutSaveTimer = setTimeout(function () {
+      saveSettings({ layout: state.layout, activeView: state.view });
+    }, LAYOUT_SAVE_DELAY_MS);
+  }
+
+  // The splitter moved from the keyboard: the same bounds and the same save as a drag.
+  function resizeTable(height) {
+    state.layout.tableH = Math.min(tableMaxHeight(), Math.max(TABLE_MIN_H, Math.round(height)));
+    applyLayout();
+    scheduleLayoutSave();
+    return state.layout.tableH;
+  }
+
   function wireSplitter() {
     var drag = null;
     var splitter = el.splitter;
@@ -649,10 +665,7 @@
       } catch (err) {
         /* already released */
       }
-      clearTimeout(layoutSaveTimer);
-      layoutSaveTimer = setTimeout(function () {
-        saveSettings({ layout: state.layout, activeView: state.view });
-      }, LAYOUT_SAVE_DELAY_MS);
+      scheduleLayoutSave();
     };
     splitter.addEventListener("pointerup", end);
     splitter.addEventListener("pointercancel", end);
@@ -761,13 +774,15 @@
       ["chart-traffic-clones", trafficSeries(traffic, "clones"), trafficColor, "bars", "Refresh to collect traffic snapshots", "Clones", false],
     ];
     plans.forEach(function (plan) {
-      charts.drawLineChart($(plan[0]), plan[1], {
+      var options = {
         color: plan[2],
         mode: plan[3],
         emptyText: plan[4],
         valueLabel: plan[5],
         tooltips: plan[6],
-      });
+      };
+      charts.drawLineChart($(plan[0]), plan[1], options);
+      if (a11y) a11y.describeChart($(plan[0]), plan[1], options);
     });
   }
 
@@ -1169,12 +1184,31 @@
   function renderDashboard(doc) {
     if (!isObject(doc)) doc = EMPTY_DASHBOARD;
     state.lastDashboard = doc;
-    renderFigures(doc);
-    archive.render(doc);
-    renderHealth(doc);
+    if (owners) owners.render(doc);
+    var shown = owners ? owners.view(doc) : doc;
+    var metrics = isObject(shown.metrics) ? shown.metrics : {};
+    var series = isObject(shown.series) ? shown.series : {};
+    var traffic = isObject(series.traffic) ? series.traffic : {};
+    el.kpiGrid.innerHTML = kpiCardsHtml(KPI_CARDS, metrics);
+    el.trafficKpiGrid.innerHTML = kpiCardsHtml(TRAFFIC_CARDS, metrics);
     renderStatusLine(doc);
     setHidden(el.demoBanner, doc.demoMode !== true);
     renderOnboarding(doc);
+    // The metrics first, then the charts and the tables in tasks of their own, so that a large
+    // document never holds up input for long.
+    window.QuillonSteps.run("dashboard", [
+      function () {
+        drawCharts(doc);
+      },
+      function () {
+        renderRepoTable(list(shown.repos));
+        renderReferrers(traffic);
+        archive.render(doc);
+      },
+      function () {
+        renderHealth(doc);
+      },
+    ]);
   }
 
   // The figures that follow the owner filter: metrics, referrers, the table and the charts.
@@ -1400,6 +1434,17 @@
       });
     }
     notices = window.QuillonNotices.create({ onOpen: showView });
+    if (window.QuillonA11y) {
+      a11y = window.QuillonA11y.create({
+        tableHeight: function () {
+          return state.layout.tableH;
+        },
+        tableBounds: function () {
+          return { min: TABLE_MIN_H, max: tableMaxHeight() };
+        },
+        resizeTable: resizeTable,
+      });
+    }
     if (window.QuillonOwners) {
       owners = window.QuillonOwners.create({
         save: saveSettings,

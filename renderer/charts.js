@@ -56,6 +56,11 @@
     if (tooltipEl) tooltipEl.classList.add("hidden");
   }
 
+  function countLeftOut(point) {
+    var n = Number(point.reposMore);
+    return Number.isInteger(n) && n > 0 ? n : 0;
+  }
+
   function tooltipHtml(point, options) {
     var label = options.valueLabel || "Delta";
     var maxRepos = options.maxRepos || 8;
@@ -84,8 +89,10 @@
           escapeHtml(sign + formatNumber(delta)) +
           "</span></div>";
       });
-      if (repos.length > maxRepos) {
-        html += '<div class="tt-more">+' + (repos.length - maxRepos) + " more</div>";
+      // The program's document names only the first few and counts the rest in reposMore.
+      var more = Math.max(0, repos.length - maxRepos) + countLeftOut(point);
+      if (more > 0) {
+        html += '<div class="tt-more">+' + more + " more</div>";
       }
       html += "</div>";
     } else {
@@ -143,6 +150,36 @@
       hideTooltip();
       canvas.style.cursor = "default";
     });
+  }
+
+  // Shows the tooltip of the index-th hit area of the last draw, as a hover over the middle of
+  // that bar or point would, and returns how many hit areas there are (0: nothing to show).
+  function showPointTooltip(canvas, index) {
+    var data = canvas ? hoverData.get(canvas) : null;
+    var hits = data ? data.hits : [];
+    if (index < 0 || index >= hits.length) {
+      hideTooltip();
+      return hits.length;
+    }
+    var hit = hits[index];
+    var rect = canvas.getBoundingClientRect();
+    showTooltip(hit.point, data.options, rect.left + (hit.x0 + hit.x1) / 2, rect.top + hit.y0);
+    return hits.length;
+  }
+
+  // The tooltip on show as one line to read out ("2026-03-07, New stars 5, alpha +3, beta +2"),
+  // or "" while it is hidden.
+  function tooltipText() {
+    if (!tooltipEl || tooltipEl.classList.contains("hidden")) return "";
+    var parts = [];
+    tooltipEl.querySelectorAll(".tt-date, .tt-total, .tt-row, .tt-more, .tt-empty").forEach(function (node) {
+      parts.push(
+        node.classList.contains("tt-row") && node.children.length === 2
+          ? node.children[0].textContent + " " + node.children[1].textContent
+          : node.textContent,
+      );
+    });
+    return parts.join(", ");
   }
 
   // ---- Drawing ----
@@ -319,5 +356,7 @@
     drawLineChart: drawLineChart,
     formatNumber: formatNumber,
     hideTooltip: hideTooltip,
+    showPointTooltip: showPointTooltip,
+    tooltipText: tooltipText,
   };
 })();

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <memory>
+#include <new>
+#include <ostream>
 #include <string_view>
 #include <unordered_map>
 
@@ -100,11 +103,14 @@ const SnapshotFigures* newest_by_day(StoreIndex& index) {
 
 class DocumentWriter {
  public:
-  DocumentWriter(StoreIndex& index, std::int64_t today, bool pretty,
-                 const CoverageRecords& coverage, std::string& out)
+  DocumentWriter(StoreIndex& index, std::int64_t today, bool pretty, std::size_t contributions,
+                 const CoverageRecords& coverage, std::string& out, std::ostream* sink = nullptr)
       : index_(index),
         today_(static_cast<std::int32_t>(today)),
+        contributions_(contributions),
         coverage_(coverage),
+        out_(out),
+        sink_(sink),
         w_(out, pretty) {}
 
   // False when the data holds something that only the generic computation handles.
@@ -120,6 +126,14 @@ class DocumentWriter {
     }
     scratch_day_ = day_text(d);
     return scratch_day_;
+  }
+  // With a sink, hands what is written so far over to it once that is enough to be worth a
+  // write, so that a large document is never whole in memory.
+  void spill() {
+    if (sink_ != nullptr && out_.size() >= (std::size_t{64} << 10)) {
+      sink_->write(out_.data(), static_cast<std::streamsize>(out_.size()));
+      out_.clear();
+    }
   }
   std::uint64_t merged_sum(std::int32_t from, std::int32_t to) const;
   const UsedHistory* used_history(const std::string& name) const;
@@ -143,7 +157,10 @@ class DocumentWriter {
 
   StoreIndex& index_;
   const std::int32_t today_;
+  const std::size_t contributions_;
   const CoverageRecords& coverage_;
+  std::string& out_;
+  std::ostream* const sink_;
   JsonWriter w_;
   std::string scratch_day_;
   std::vector<std::string> day_texts_;
@@ -348,6 +365,7 @@ void DocumentWriter::write(const Json& extra) {
     if (m.write == &DocumentWriter::write_owners && owners_.is_null()) continue;
     w_.key(m.key);
     (this->*m.write)();
+    spill();
   }
   for (; it != added.end(); ++it) {
     w_.key(it.key());
@@ -544,6 +562,7 @@ void DocumentWriter::write_zero_point(std::int32_t d) {
   w_.key("value");
   w_.value(std::int64_t{0});
   w_.end_object();
+  spill();
 }
 
 void DocumentWriter::write_daily_point(std::int32_t d, std::uint64_t value, Delta* begin,
@@ -553,7 +572,9 @@ void DocumentWriter::write_daily_point(std::int32_t d, std::uint64_t value, Delt
   w_.value(day(d));
   w_.key("repos");
   w_.begin_array();
-  for (const Delta* p = begin; p != end; ++p) {
+  const auto count = static_cast<std::size_t>(end - begin);
+  const std::size_t shown = std::min(count, contributions_);
+  for (const Delta* p = begin; p != begin + shown; ++p) {
     w_.begin_object();
     w_.key("delta");
     w_.value(p->delta);
@@ -562,9 +583,14 @@ void DocumentWriter::write_daily_point(std::int32_t d, std::uint64_t value, Delt
     w_.end_object();
   }
   w_.end_array();
+  if (shown < count) {
+    w_.key("reposMore");
+    w_.value(static_cast<std::uint64_t>(count - shown));
+  }
   w_.key("value");
   w_.value(value);
   w_.end_object();
+  spill();
 }
 
 void DocumentWriter::write_snapshot_daily(Metric metric) {
@@ -684,6 +710,7 @@ void DocumentWriter::write_levels(
       w_.key("value");
       w_.value(carry);
       w_.end_object();
+      spill();
     }
   }
   w_.end_array();
@@ -709,7 +736,13 @@ std::vector<std::pair<std::int32_t, std::uint64_t>> DocumentWriter::snapshot_lev
 void DocumentWriter::write_traffic() {
   w_.begin_object();
   w_.key("archive");
-  w_.any(archive_json(archive_));
+  // Entry by entry: the whole list as one JSON tree takes many times its text.
+  w_.begin_array();
+  for (const ArchiveEntry& entry : archive_) {
+    w_.any(archive_json(std::vector<ArchiveEntry>{entry}).front());
+    spill();
+  }
+  w_.end_array();
   w_.key("daily");
   w_.begin_array();
   for (std::size_t i = 0; i < traffic_days_.size(); ++i) {
@@ -787,8 +820,9 @@ void DocumentWriter::write_series() {
 #endif  // QUILLON_STORE_INDEX
 
 std::string reference_text(const fs::path& dir, const Json& range, std::int64_t now_ms, bool pretty,
-                           const Json& extra) {
+                           const Json& extra, std::size_t contributions) {
   Json doc = compute_dashboard(load_dashboard_inputs(dir), range, now_ms);
+  cap_contributions(doc, contributions);
   if (extra.is_object()) {
     for (const auto& [key, value] : extra.items()) doc[key] = value;
   }
@@ -799,16 +833,25 @@ std::string reference_text(const fs::path& dir, const Json& range, std::int64_t 
 // The document from the index; nullopt when its data needs the generic computation
 // (day texts outside four-digit years, star-history keys that are not days).
 std::optional<std::string> indexed_text(StoreIndex& index, const Json& range, std::int64_t now_ms,
-                                        bool pretty, const Json& extra,
-                                        const CoverageRecords& coverage) {
+                                        bool pretty, const Json& extra, std::size_t contributions,
+                                        const CoverageRecords& coverage,
+                                        std::ostream* sink = nullptr) {
   const std::int64_t today = day_number_of(now_ms);
   if (today - 90 < kFirstDay || today > kLastDay) return std::nullopt;
-  std::size_t& hint = index.size_hint(static_cast<std::size_t>(range_kind(range)) * 2 + pretty);
+  // Each form of each range keeps its own size, so that a capped one reserves no whole one's.
+  const std::size_t form = (static_cast<std::size_t>(range_kind(range)) * 2 + pretty) * 2 +
+                           (contributions != kAllContributions);
+  std::size_t& hint = index.size_hint(form);
   std::string out;
-  out.reserve(hint + hint / 8);
-  DocumentWriter writer(index, today, pretty, coverage, out);
+  if (sink == nullptr) out.reserve(hint + hint / 8);
+  DocumentWriter writer(index, today, pretty, contributions, coverage, out, sink);
   if (!writer.prepare(range)) return std::nullopt;
   writer.write(extra);
+  if (sink != nullptr) {
+    sink->write(out.data(), static_cast<std::streamsize>(out.size()));
+    out.clear();
+    return out;
+  }
   hint = out.size();
   return out;
 }
@@ -834,27 +877,61 @@ auto from_index(const fs::path& dir, Read read)
 
 }  // namespace
 
-std::string dashboard_text(const fs::path& dir, const Json& range, std::int64_t now_ms,
-                           JsonLayout layout, const Json& extra) {
+namespace {
+
+// The text as the store's index keeps it for later requests.
+std::shared_ptr<const std::string> shared_dashboard_text(const fs::path& dir, const Json& range,
+                                                         std::int64_t now_ms, JsonLayout layout,
+                                                         const Json& extra,
+                                                         std::size_t contributions) {
   const bool pretty = layout == JsonLayout::kPretty;
   for (const char* folder : {kSnapshotsDir, kStarHistoryDir, kTrafficDir}) ensure_dir(dir / folder);
 #if QUILLON_STORE_INDEX
   auto text = from_index(dir, [&](StoreIndex& index) {
     std::string key = std::to_string(static_cast<int>(range_kind(range))) + "|" +
                       std::to_string(day_number_of(now_ms)) + "|" + (pretty ? "p" : "c") + "|" +
-                      to_compact(extra);
-    if (const std::string* cached = index.cached_document(key)) return *cached;
+                      std::to_string(contributions) + "|" + to_compact(extra);
+    if (auto cached = index.cached_document(key)) return cached;
     // Coverage records are not kept by the index; they change only in a fetch run, which
     // saves a snapshot afterwards and so lets go of every kept document.
-    std::optional<std::string> made =
-        indexed_text(index, range, now_ms, pretty, extra, load_coverage_records(dir));
-    if (!made) made = reference_text(dir, range, now_ms, pretty, extra);
-    index.keep_document(std::move(key), *made);
-    return std::move(*made);
+    std::optional<std::string> made = indexed_text(index, range, now_ms, pretty, extra,
+                                                   contributions, load_coverage_records(dir));
+    if (!made) made = reference_text(dir, range, now_ms, pretty, extra, contributions);
+    auto kept = std::make_shared<const std::string>(std::move(*made));
+    index.keep_document(std::move(key), kept);
+    return kept;
   });
   if (text) return std::move(*text);
 #endif
-  return reference_text(dir, range, now_ms, pretty, extra);
+  return std::make_shared<const std::string>(
+      reference_text(dir, range, now_ms, pretty, extra, contributions));
+}
+
+}  // namespace
+
+std::string dashboard_text(const fs::path& dir, const Json& range, std::int64_t now_ms,
+                           JsonLayout layout, const Json& extra, std::size_t contributions) {
+  return *shared_dashboard_text(dir, range, now_ms, layout, extra, contributions);
+}
+
+void write_dashboard(const fs::path& dir, const Json& range, std::int64_t now_ms, JsonLayout layout,
+                     std::ostream& out) {
+  const bool pretty = layout == JsonLayout::kPretty;
+  for (const char* folder : {kSnapshotsDir, kStarHistoryDir, kTrafficDir}) ensure_dir(dir / folder);
+#if QUILLON_STORE_INDEX
+  bool started = false;
+  const auto written = from_index(dir, [&](StoreIndex& index) {
+    // Written once and not kept: nothing is served from this index again.
+    started = true;
+    return indexed_text(index, range, now_ms, pretty, Json::object(), kAllContributions,
+                        load_coverage_records(dir), &out)
+        .has_value();
+  });
+  // Part of the document may be out already: never write a second one after it.
+  if (started && !written) throw std::bad_alloc();
+  if (written && *written) return;
+#endif
+  out << reference_text(dir, range, now_ms, pretty, Json::object(), kAllContributions);
 }
 
 std::vector<ArchiveEntry> load_archive_status(const fs::path& dir, std::int64_t now_ms) {

@@ -563,14 +563,14 @@ const HistoryFigures* StoreIndex::history(const std::string& file_name) const {
   return entry != nullptr && entry->record ? &*entry->record : nullptr;
 }
 
-const std::string* StoreIndex::cached_document(const std::string& key) const {
+std::shared_ptr<const std::string> StoreIndex::cached_document(const std::string& key) const {
   for (const auto& [k, text] : documents_) {
-    if (k == key) return &text;
+    if (k == key) return text;
   }
   return nullptr;
 }
 
-void StoreIndex::keep_document(std::string key, std::string text) {
+void StoreIndex::keep_document(std::string key, std::shared_ptr<const std::string> text) {
   constexpr std::size_t kKept = 4;
   if (documents_.size() >= kKept) documents_.erase(documents_.begin());
   documents_.emplace_back(std::move(key), std::move(text));

@@ -164,8 +164,9 @@ class StoreIndex {
 
   // A document computed earlier for `key` from the records kept now, or null (any change to
   // them lets go of every kept document).
-  const std::string* cached_document(const std::string& key) const;
-  void keep_document(std::string key, std::string text);
+  // Shared, so that a caller can send or print one without copying it.
+  std::shared_ptr<const std::string> cached_document(const std::string& key) const;
+  void keep_document(std::string key, std::shared_ptr<const std::string> text);
 
  private:
   struct FileId {
@@ -221,8 +222,9 @@ class StoreIndex {
 
   std::vector<const SnapshotFigures*> by_time_;
   bool by_time_valid_ = false;
-  std::vector<std::pair<std::string, std::string>> documents_;  // (key, text), newest last
-  std::array<std::size_t, 8> size_hints_{};
+  // (key, text), newest last.
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> documents_;
+  std::array<std::size_t, 16> size_hints_{};
 };
 
 // The process's index of the data directory `dir`, created (empty) when `create` is true

@@ -12,10 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "quillon/json_text.h"
 #include "quillon/text.h"
 #include "shell/web/guarded_server.h"
 #include "shell/web/socket_io.h"
@@ -111,6 +114,25 @@ struct AnswerSlot {
     ready.wait_for(lock, kCommandWaitLimit, [&] { return answer.has_value(); });
     return std::move(answer);
   }
+};
+
+// The bytes of a command's answer: the JSON text it answered with as it stands, or the value
+// written out. Stays where it was made, since `text` may point into it.
+struct AnswerBody {
+  explicit AnswerBody(Json answered) : value(std::move(answered)) {
+    if (const auto carried = json_text_of(value)) {
+      text = *carried;
+    } else {
+      written = to_compact(value);
+      text = written;
+    }
+  }
+  AnswerBody(const AnswerBody&) = delete;
+  AnswerBody& operator=(const AnswerBody&) = delete;
+
+  Json value;
+  std::string written;
+  std::string_view text;
 };
 
 }  // namespace
@@ -297,12 +319,13 @@ Result<std::string> PageServer::start(const CommandRouter& commands) {
                 } else if (answer->has_value()) {
                   // Sent as it is (a sized provider is never compressed): the page is on this
                   // machine, and the library's Brotli, at its slowest setting, takes seconds
-                  // over a dashboard of a few megabytes.
-                  auto body = std::make_shared<const std::string>(to_compact(answer->value()));
+                  // over a dashboard of a few megabytes. Text that a command answered with goes
+                  // out from the answer itself, without a copy.
+                  auto body = std::make_shared<const AnswerBody>(std::move(*answer).value());
                   res.set_content_provider(
-                      body->size(), "application/json",
+                      body->text.size(), "application/json",
                       [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                        return sink.write(body->data() + offset, length);
+                        return sink.write(body->text.data() + offset, length);
                       });
                 } else {
                   res.status = 400;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The desktop program under a virtual display and a private session bus:
 #   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" desktop_smoke_test.sh QUILLON ARTIFACTS VERSION
-# The window appears and shows the dashboard, the page's commands reach the program, the page's
-# close button hides the window to the tray, a second launch shows it again and ends with 0,
+# The window appears and shows the dashboard, a screen reader finds the page on the
+# accessibility bus (the view tabs as named tabs, the figures as text), the page's commands
+# reach the program, the page's close button hides the window to the tray, a second launch
+# shows it again and ends with 0,
 # the tray menu (clicked through its real D-Bus menu) toggles start-minimised with its autostart
 # entry and quits, and "--start-minimised" keeps the window hidden until the tray's Show.
 # Screenshots stay in ARTIFACTS for a person to look at.
@@ -84,6 +86,11 @@ click_from_right() {
 }
 
 # --- first start: window, dashboard, commands, close to tray, second launch ----------------
+# Accessibility on, as a screen reader turns it on: the toolkit and the web view then answer on
+# the accessibility bus (started on demand by the session bus).
+gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
+  --method org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled '<true>' >/dev/null ||
+  fail "could not turn accessibility on"
 # A user past the welcome card, with a fresh fetch: nothing covers the page or starts gh.
 mkdir -p "$data"
 printf '{"onboardingComplete": true, "autoStarHistory": false, "lastFetchAt": %s}' \
@@ -99,6 +106,7 @@ page_ready() { grep -q "Renderer ready" "$work/first.log"; }
 wait_for 60 page_ready || fail "the page never called the program"
 wait_for 60 shot start 300 || fail "the window stayed blank"
 wait_for 30 tray_ready || fail "no tray icon"
+/usr/bin/python3 "$(dirname "$0")/atspi_check.py" 60 || fail "a screen reader cannot read the page"
 notify_labels="Notify: Failed Builds|Notify: New Releases|Notify: Download Milestones|Notify: Daily Stars|Notify: Star Milestones|Notify: Traffic Spikes|Notify: New Referrers|Notify: Traffic at Risk|Quiet Mode"
 [[ $(tray_labels | tr '\n' '|') == "Show Quillon|Hide Quillon|Always on Top|Start Minimised|Refresh data|$notify_labels|Check for Updates|Version $version|Quit|" ]] ||
   fail "tray menu reads: $(tray_labels | tr '\n' '|')"

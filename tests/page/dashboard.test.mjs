@@ -550,7 +550,7 @@ describe("styles", { skip: HOST_MISSING }, () => {
     server = await serve(dir);
   });
 
-  it("keeps the Windows accent in dark mode while the chart colours switch", async () => {
+  it("keeps a readable Windows accent in dark mode while the chart colours switch", async () => {
     const { page } = await openPage(browser, server, { colorScheme: "dark", platform: "Win32" });
     await waitForBoot(page);
     const tokens = await page.evaluate(() => {
@@ -567,7 +567,8 @@ describe("styles", { skip: HOST_MISSING }, () => {
     });
     assert.deepEqual(tokens, {
       bodyClass: "platform-win32 no-window-controls",
-      accent: "#0078d4",
+      // Windows' own dark-theme shade of its blue: #0078d4 is too dark to read on this background.
+      accent: "#4cc2ff",
       rootAccent: "#4cc2ff",
       stars: "#4cc2ff",
       downloads: "#ffb86b",
