@@ -103,8 +103,8 @@ bool write_plain(const fs::path& path, const std::string& text) {
   return ::close(fd) == 0 && left == 0;
 }
 
-std::vector<std::string> repo_names(Rng& rng, int count) {
-  const std::string owner = kOwners[rng.below(std::size(kOwners))];
+std::vector<std::string> repo_names(Rng& rng, int count, int owners) {
+  const std::size_t first_owner = rng.below(std::size(kOwners));
   std::set<std::string> seen;
   std::vector<std::string> names;
   while (static_cast<int>(names.size()) < count) {
@@ -114,7 +114,9 @@ std::vector<std::string> repo_names(Rng& rng, int count) {
     // Past a few hundred the words run short; a number keeps names unique.
     if (seen.size() > 300) name.append("-").append(std::to_string(names.size()));
     if (!seen.insert(name).second) continue;
-    std::string full = owner;
+    // Owners take turns, so that each has some of the popular repositories.
+    const std::size_t owner = owners > 1 ? names.size() % static_cast<std::size_t>(owners) : 0;
+    std::string full = kOwners[(first_owner + owner) % std::size(kOwners)];
     full.append("/").append(name);
     names.push_back(std::move(full));
   }
@@ -229,7 +231,7 @@ Status generate_portfolio(const fs::path& dir, const PortfolioShape& shape, std:
   const std::int64_t axis_start = last_day - axis + 1;
 
   std::vector<Repo> repos;
-  for (const std::string& name : repo_names(rng, shape.repos)) {
+  for (const std::string& name : repo_names(rng, shape.repos, shape.owners)) {
     Repo r;
     r.name = name;
     r.weight = std::min(60.0, 0.05 / std::pow(std::max(rng.uniform(), 1e-6), 0.9));

@@ -19,6 +19,7 @@ struct PortfolioShape {
   // Stars and downloads every repository gets on a day on top of its popularity's share (a
   // mean): with 0 most days of most repositories are quiet, with 0.6 about half change.
   double activity = 0;
+  int owners = 1;  // accounts the repositories belong to (at most 5)
 };
 
 inline constexpr PortfolioShape kSmallPortfolio{20, 90, 0.6};

@@ -98,6 +98,7 @@
   var settingsPanel = null; // QuillonSettings' panel, made at boot
   var notices = null; // QuillonNotices' "Recent" list of the Health view, made at boot
   var a11y = null; // QuillonA11y's keyboard and screen-reader access, made at boot
+  var owners = null; // QuillonOwners' filter of the figures by owner, made at boot
   var hiddenByAttribute = new Set();
   var layoutSaveTimer = null;
   var focusTimer = null;
@@ -752,6 +753,7 @@
   }
 
   function drawCharts(doc) {
+    if (owners) doc = owners.view(doc);
     var charts = window.QuillonCharts;
     var root = getComputedStyle(document.documentElement);
     var starsColor = root.getPropertyValue("--chart-stars").trim();
@@ -1182,8 +1184,10 @@
   function renderDashboard(doc) {
     if (!isObject(doc)) doc = EMPTY_DASHBOARD;
     state.lastDashboard = doc;
-    var metrics = isObject(doc.metrics) ? doc.metrics : {};
-    var series = isObject(doc.series) ? doc.series : {};
+    if (owners) owners.render(doc);
+    var shown = owners ? owners.view(doc) : doc;
+    var metrics = isObject(shown.metrics) ? shown.metrics : {};
+    var series = isObject(shown.series) ? shown.series : {};
     var traffic = isObject(series.traffic) ? series.traffic : {};
     el.kpiGrid.innerHTML = kpiCardsHtml(KPI_CARDS, metrics);
     el.trafficKpiGrid.innerHTML = kpiCardsHtml(TRAFFIC_CARDS, metrics);
@@ -1197,7 +1201,7 @@
         drawCharts(doc);
       },
       function () {
-        renderRepoTable(list(doc.repos));
+        renderRepoTable(list(shown.repos));
         renderReferrers(traffic);
         archive.render(doc);
       },
@@ -1205,6 +1209,20 @@
         renderHealth(doc);
       },
     ]);
+  }
+
+  // The figures that follow the owner filter: metrics, referrers, the table and the charts.
+  function renderFigures(doc) {
+    if (owners) owners.render(doc);
+    var shown = owners ? owners.view(doc) : doc;
+    var metrics = isObject(shown.metrics) ? shown.metrics : {};
+    var series = isObject(shown.series) ? shown.series : {};
+    var traffic = isObject(series.traffic) ? series.traffic : {};
+    el.kpiGrid.innerHTML = kpiCardsHtml(KPI_CARDS, metrics);
+    el.trafficKpiGrid.innerHTML = kpiCardsHtml(TRAFFIC_CARDS, metrics);
+    renderReferrers(traffic);
+    renderRepoTable(list(shown.repos));
+    drawCharts(doc);
   }
 
   // ---- Boot ----
@@ -1366,6 +1384,7 @@
       if (port <= 65535) GITHUB_WEB = "https://" + s.githubHost;
     }
     if (settingsPanel) settingsPanel.show(s);
+    if (owners) owners.restore(s);
     setDebugShown(s.showDebugBar === true);
     if (isObject(s.layout) && typeof s.layout.tableH === "number" && Number.isFinite(s.layout.tableH)) {
       state.layout = Object.assign({}, s.layout);
@@ -1424,6 +1443,14 @@
           return { min: TABLE_MIN_H, max: tableMaxHeight() };
         },
         resizeTable: resizeTable,
+      });
+    }
+    if (window.QuillonOwners) {
+      owners = window.QuillonOwners.create({
+        save: saveSettings,
+        onChange: function () {
+          if (state.lastDashboard) renderFigures(state.lastDashboard);
+        },
       });
     }
     setPlatformClass();

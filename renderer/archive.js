@@ -19,8 +19,14 @@
     return Array.isArray(value) ? value.filter(isObject) : [];
   }
 
-  // Unknown days sort last and never count as "losing".
+  function noTrafficAccess(entry) {
+    return typeof entry.noTrafficAccess === "string" && entry.noTrafficAccess !== "";
+  }
+
+  // Unknown days sort last and never count as "losing"; nor do the days of a repository whose
+  // traffic GitHub refuses, since no fetch can save them.
   function daysLeft(entry) {
+    if (noTrafficAccess(entry)) return Infinity;
     var days = entry.daysUntilLoss;
     return typeof days === "number" && Number.isFinite(days) ? Math.max(0, days) : Infinity;
   }
@@ -45,6 +51,13 @@
   }
 
   function statusOf(entry) {
+    if (noTrafficAccess(entry) && entry.atRisk !== true) {
+      return {
+        label: "No traffic access",
+        cls: "info",
+        title: "GitHub refused this repository's traffic on " + entry.noTrafficAccess + ": it needs push access",
+      };
+    }
     if (entry.atRisk !== true) return { label: "Safe", cls: "ok" };
     var days = daysLeft(entry);
     if (days === 0) return { label: "Losing days", cls: "error" };
@@ -143,6 +156,7 @@
         var badge = document.createElement("span");
         badge.className = "archive-status " + status.cls;
         badge.textContent = status.label;
+        if (status.title) badge.title = status.title;
         cell(row, "").appendChild(badge);
         if (entry.atRisk === true) row.className = "is-at-risk";
         el.body.appendChild(row);

@@ -290,6 +290,23 @@ TEST_F(ArchiveGuardTest, TheWarningReachesTrayPageAndDesktopOnceADay) {
   EXPECT_EQ(host_.events_named("archive:status").back().payload["atRisk"], Json::array());
 }
 
+TEST_F(ArchiveGuardTest, ARepositoryWhoseTrafficGitHubRefusesIsNeitherAtRiskNorWarnedAbout) {
+  fetch_now();
+  clock_.set(start_ + 11 * kMsPerDay);
+  // What a fetch that GitHub refused the traffic notes (no push access any more).
+  ASSERT_TRUE(record_no_traffic_access(dir_.path(), "octo/tool", day_number_of(clock_.now_ms())));
+  guard().review_archive();
+  EXPECT_TRUE(host_.notifications().empty());
+  EXPECT_EQ(host_.events_named("archive:status").back().payload["atRisk"], Json::array());
+  for (const std::string& tooltip : host_.tray_tooltips()) EXPECT_EQ(tooltip, "Quillon");
+
+  // Without the note, the same archive on the same day is at risk.
+  fs::remove(dir_ / "traffic" / "coverage" / "octo--tool.json");
+  guard().review_archive();
+  EXPECT_EQ(host_.notifications().size(), 1u);
+  EXPECT_EQ(host_.tray_tooltips().back(), "Quillon: traffic at risk, 3 days left");
+}
+
 TEST_F(ArchiveGuardTest, AFolderLockedByAnotherProcessIsReportedLikeARunningFetch) {
   FetchLockAttempt other = try_lock_fetch(dir_.path());  // a second open file, as another process
   ASSERT_EQ(other.outcome, FetchLockAttempt::Outcome::kAcquired);

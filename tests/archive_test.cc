@@ -124,6 +124,27 @@ TEST(ArchiveEntriesTest, ListsAtRiskFirstThenFewestDaysLeftWithTheMissingRangesA
   EXPECT_EQ(issues[1]["message"], "Refresh within 2 days or traffic days are lost");
 }
 
+TEST(ArchiveEntriesTest, ARepositoryWithoutTrafficAccessIsNeverAtRiskAndListedAfterTheOthers) {
+  const std::int32_t today = d("2026-03-20");
+  const std::map<std::string, std::vector<std::int32_t>> kept = {
+      {"a/safe", {today}}, {"b/old", {d("2026-03-08")}}, {"c/refused", {d("2026-03-01")}}};
+  const auto entries = archive_entries(kept, {}, today, {{"c/refused", d("2026-03-19")}});
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].repo, "b/old");
+  EXPECT_EQ(entries[1].repo, "a/safe");
+  EXPECT_EQ(entries[2].repo, "c/refused");
+  EXPECT_FALSE(entries[2].at_risk) << "no fetch can save its days";
+  EXPECT_EQ(entries[2].days_until_loss, 0);
+
+  const Json list = archive_json(entries);
+  EXPECT_EQ(list[2].value("noTrafficAccess", ""), "2026-03-19");
+  EXPECT_EQ(list[2]["atRisk"], false);
+  EXPECT_FALSE(list[0].contains("noTrafficAccess"));
+  const auto issues = archive_issues(entries);
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0]["repo"], "b/old");
+}
+
 TEST(TrafficCoverageTest, MergesRangesKeepsOtherRepositoriesAndSetsAsideADamagedRecord) {
   TempDir dir;
   ASSERT_TRUE(record_traffic_coverage(dir.path(), "octo/tool", {d("2026-03-01"), d("2026-03-14")}));
@@ -187,6 +208,26 @@ TEST(TrafficCoverageTest, TheDocumentListsTheNewestSnapshotsRepositoriesWithThei
   const auto status = load_archive_status(dir.path(), now);
   ASSERT_EQ(status.size(), 1u);
   EXPECT_TRUE(status[0].at_risk);
+
+  // GitHub refuses its traffic from now on; the fetch that heard it saves a snapshot after.
+  ASSERT_TRUE(record_no_traffic_access(dir.path(), "octo/tool", d("2026-03-20")));
+  clock.set(now + 60'000);
+  ASSERT_TRUE(save_snapshot(dir.path(), repos, 0, 0, clock));
+  for (const std::string& text :
+       {dashboard_text(dir.path(), 30, now),
+        to_compact(compute_dashboard(load_dashboard_inputs(dir.path()), 30, now))}) {
+    const Json doc = Json::parse(text);
+    const Json& archive = doc["series"]["traffic"]["archive"];
+    ASSERT_EQ(archive.size(), 1u) << text;
+    EXPECT_EQ(archive[0].value("noTrafficAccess", ""), "2026-03-20");
+    EXPECT_EQ(archive[0]["atRisk"], false);
+    EXPECT_EQ(archive[0]["missingDays"], 7) << "the days lost before stay counted";
+    EXPECT_EQ(doc["health"]["issueCount"], 0);
+  }
+  const auto refused = load_archive_status(dir.path(), now);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_FALSE(refused[0].at_risk);
+  EXPECT_EQ(refused[0].no_traffic_access, d("2026-03-20"));
 }
 
 }  // namespace

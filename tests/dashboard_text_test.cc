@@ -117,6 +117,8 @@ TEST_F(DashboardTextTest, MatchesTheComputationForEveryRangeLayoutAndExtraMember
       const std::string expected = fresh(dir_.path(), range, JsonLayout::kCompact, {}, now);
       EXPECT_TRUE(same_text(dashboard_text(dir_.path(), range, now), expected));
       EXPECT_TRUE(same_text(dashboard_text(dir_.path(), range, now), expected));
+      // One owner: the document carries no per-owner figures.
+      EXPECT_FALSE(Json::parse(expected).contains("owners"));
     }
   }
   const Json extras[] = {Json{{"demoMode", false}, {"onboardingComplete", true}},
@@ -128,6 +130,23 @@ TEST_F(DashboardTextTest, MatchesTheComputationForEveryRangeLayoutAndExtraMember
                             fresh(dir_.path(), "all", layout, extra)));
     }
   }
+}
+
+TEST(DashboardTextOwnersTest, MatchesTheComputationForSeveralOwners) {
+  TempDir dir;
+  bench::PortfolioShape shape = kTiny;
+  shape.owners = 3;
+  ASSERT_TRUE(bench::generate_portfolio(dir.path(), shape, 5, kLastDay));
+  for (const std::int64_t now : {kNow, kNow - 20 * kMsPerDay}) {
+    for (const Json& range : {Json("all"), Json(7), Json(30), Json(90)}) {
+      SCOPED_TRACE(range.dump() + " on " + std::to_string(now));
+      const std::string served = dashboard_text(dir.path(), range, now);
+      EXPECT_TRUE(same_text(served, fresh(dir.path(), range, JsonLayout::kCompact, {}, now)));
+      EXPECT_EQ(Json::parse(served)["owners"].size(), 3u);
+    }
+  }
+  EXPECT_TRUE(same_text(dashboard_text(dir.path(), "all", kNow, JsonLayout::kPretty),
+                        fresh(dir.path(), "all", JsonLayout::kPretty)));
 }
 
 TEST_F(DashboardTextTest, StaysTrueThroughOwnSavesAndOtherProgramsChanges) {

@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "owner_figures.h"
 #include "quillon/archive.h"
 #include "quillon/dates.h"
 #include "quillon/store.h"
@@ -267,6 +269,44 @@ Json health_section(const std::optional<HealthSnapshot>& health) {
 
 Json optional_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
+// The document's `owners` member, or null when the newest snapshot's repositories have fewer
+// than two owners. `ordered` is in date order; records whose day cannot be read count for
+// no owner.
+Json owners_member(const DashboardInputs& inputs, const std::vector<const Snapshot*>& ordered,
+                   const std::string& start, std::int64_t now_ms, bool has_history,
+                   std::uint64_t total_stars) {
+  const auto first = parse_day(start);
+  if (ordered.empty() || !first) return nullptr;
+  std::vector<std::string_view> names;
+  for (const RepoTotals& r : ordered.back()->repos) names.push_back(r.name);
+  OwnerSplit split(names, static_cast<std::int32_t>(day_number_of(now_ms)),
+                   static_cast<std::int32_t>(*first));
+  if (!split.wanted()) return nullptr;
+  for (const Snapshot* s : ordered) {
+    const auto day = parse_day(s->date);
+    if (!day) continue;
+    split.add_snapshot(static_cast<std::int32_t>(*day));
+    for (const RepoTotals& r : s->repos) split.add_repo(split.share_of(r.name), r);
+  }
+  for (const auto& [repo, history] : inputs.star_histories.items()) {
+    const Json* daily = daily_of(history);
+    if (daily == nullptr) continue;
+    const std::size_t share = split.share_of(repo);
+    for (const auto& [key, value] : daily->items()) {
+      if (const auto day = parse_day(key)) {
+        split.add_star_day(share, static_cast<std::int32_t>(*day), count_or_zero(value));
+      }
+    }
+  }
+  for (const TrafficSnapshot& t : inputs.traffic) {
+    if (const auto day = parse_day(t.date)) {
+      split.add_traffic_day(split.share_of(t.repo), static_cast<std::int32_t>(*day), t.views,
+                            t.unique_views, t.clones, t.unique_clones, t.referrers);
+    }
+  }
+  return split.to_json(has_history, total_stars);
+}
+
 }  // namespace
 
 std::vector<ArchiveEntry> archive_of(const DashboardInputs& inputs, std::int64_t now_ms) {
@@ -288,7 +328,7 @@ std::vector<ArchiveEntry> archive_of(const DashboardInputs& inputs, std::int64_t
     std::sort(days.begin(), days.end());
     days.erase(std::unique(days.begin(), days.end()), days.end());
   }
-  return archive_entries(kept, inputs.coverage, day_number_of(now_ms));
+  return archive_entries(kept, inputs.coverage, day_number_of(now_ms), inputs.no_traffic_access);
 }
 
 Json compute_dashboard(const DashboardInputs& inputs, const Json& range, std::int64_t now_ms) {
@@ -419,11 +459,16 @@ Json compute_dashboard(const DashboardInputs& inputs, const Json& range, std::in
             {"rangeEnd", today},
             {"lastSnapshotAt", newest ? Json(newest->timestamp) : Json(nullptr)}};
 
-  return Json{{"metrics", std::move(metrics)},
-              {"series", std::move(series)},
-              {"repos", std::move(repos)},
-              {"health", std::move(health)},
-              {"meta", std::move(meta)}};
+  Json doc{{"metrics", std::move(metrics)},
+           {"series", std::move(series)},
+           {"repos", std::move(repos)},
+           {"health", std::move(health)},
+           {"meta", std::move(meta)}};
+  if (Json owners = owners_member(inputs, ordered, start, now_ms, has_history, total_stars);
+      !owners.is_null()) {
+    doc["owners"] = std::move(owners);
+  }
+  return doc;
 }
 
 DashboardInputs load_dashboard_inputs(const std::filesystem::path& dir) {
@@ -436,7 +481,9 @@ DashboardInputs load_dashboard_inputs(const std::filesystem::path& dir) {
   inputs.star_histories = load_star_histories(dir, names);
   inputs.health = load_health(dir);
   inputs.traffic = load_traffic(dir);
-  inputs.coverage = load_traffic_coverage(dir);
+  CoverageRecords coverage = load_coverage_records(dir);
+  inputs.coverage = std::move(coverage.covered);
+  inputs.no_traffic_access = std::move(coverage.no_traffic_access);
   return inputs;
 }
 

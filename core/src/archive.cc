@@ -163,12 +163,19 @@ void for_each_coverage(const fs::path& dir, Visit visit) {
 
 }  // namespace
 
-std::map<std::string, std::int32_t> load_no_traffic_access(const fs::path& dir) {
-  std::map<std::string, std::int32_t> out;
+CoverageRecords load_coverage_records(const fs::path& dir) {
+  CoverageRecords out;
   for_each_coverage(dir, [&](const Coverage& record) {
-    if (record.no_access) out[record.repo] = *record.no_access;
+    auto& ranges = out.covered[record.repo];
+    ranges.insert(ranges.end(), record.covered.begin(), record.covered.end());
+    ranges = merged(std::move(ranges));
+    if (record.no_access) out.no_traffic_access[record.repo] = *record.no_access;
   });
   return out;
+}
+
+std::map<std::string, std::int32_t> load_no_traffic_access(const fs::path& dir) {
+  return load_coverage_records(dir).no_traffic_access;
 }
 
 Result<TrafficCoverage> decode_traffic_coverage(std::string_view text) {
@@ -178,18 +185,13 @@ Result<TrafficCoverage> decode_traffic_coverage(std::string_view text) {
 }
 
 std::map<std::string, std::vector<DayRange>> load_traffic_coverage(const fs::path& dir) {
-  std::map<std::string, std::vector<DayRange>> out;
-  for_each_coverage(dir, [&](const Coverage& record) {
-    auto& ranges = out[record.repo];
-    ranges.insert(ranges.end(), record.covered.begin(), record.covered.end());
-    ranges = merged(std::move(ranges));
-  });
-  return out;
+  return load_coverage_records(dir).covered;
 }
 
 std::vector<ArchiveEntry> archive_entries(
     const std::map<std::string, std::vector<std::int32_t>>& kept,
-    const std::map<std::string, std::vector<DayRange>>& covered, std::int64_t today) {
+    const std::map<std::string, std::vector<DayRange>>& covered, std::int64_t today,
+    const std::map<std::string, std::int32_t>& no_access) {
   static const std::vector<DayRange> kNone;
   std::vector<ArchiveEntry> entries;
   for (const auto& [repo, days] : kept) {
@@ -226,12 +228,17 @@ std::vector<ArchiveEntry> archive_entries(
     if (!ranges.empty()) newest = std::max<std::int64_t>(newest, ranges.back().to);
     newest = std::min(newest, today);
     e.days_until_loss = std::max<std::int64_t>(0, newest + kTrafficWindowDays - today);
-    e.at_risk = e.days_until_loss <= kAtRiskDays;
+    if (const auto note = no_access.find(repo); note != no_access.end()) {
+      e.no_traffic_access = note->second;
+    }
+    e.at_risk = !e.no_traffic_access && e.days_until_loss <= kAtRiskDays;
     entries.push_back(std::move(e));
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const ArchiveEntry& a, const ArchiveEntry& b) {
                      if (a.at_risk != b.at_risk) return a.at_risk;
+                     if (a.no_traffic_access.has_value() != b.no_traffic_access.has_value())
+                       return !a.no_traffic_access;
                      if (a.days_until_loss != b.days_until_loss)
                        return a.days_until_loss < b.days_until_loss;
                      return a.repo < b.repo;
@@ -254,6 +261,7 @@ Json archive_json(const std::vector<ArchiveEntry>& entries) {
                         {"missingRanges", std::move(missing)},
                         {"daysUntilLoss", e.days_until_loss},
                         {"atRisk", e.at_risk}});
+    if (e.no_traffic_access) list.back()["noTrafficAccess"] = day_text(*e.no_traffic_access);
   }
   return list;
 }

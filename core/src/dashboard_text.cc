@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "json_writer.h"
+#include "owner_figures.h"
 #include "quillon/analytics.h"
 #include "quillon/archive.h"
 #include "quillon/dates.h"
@@ -103,8 +104,7 @@ const SnapshotFigures* newest_by_day(StoreIndex& index) {
 class DocumentWriter {
  public:
   DocumentWriter(StoreIndex& index, std::int64_t today, bool pretty, std::size_t contributions,
-                 const std::map<std::string, std::vector<DayRange>>& coverage, std::string& out,
-                 std::ostream* sink = nullptr)
+                 const CoverageRecords& coverage, std::string& out, std::ostream* sink = nullptr)
       : index_(index),
         today_(static_cast<std::int32_t>(today)),
         contributions_(contributions),
@@ -138,6 +138,9 @@ class DocumentWriter {
   std::uint64_t merged_sum(std::int32_t from, std::int32_t to) const;
   const UsedHistory* used_history(const std::string& name) const;
 
+  // The `owners` member into owners_, when the portfolio has two owners or more.
+  void gather_owners();
+  void write_owners() { w_.any(owners_); }
   void write_health();
   void write_meta();
   void write_metrics();
@@ -155,7 +158,7 @@ class DocumentWriter {
   StoreIndex& index_;
   const std::int32_t today_;
   const std::size_t contributions_;
-  const std::map<std::string, std::vector<DayRange>>& coverage_;
+  const CoverageRecords& coverage_;
   std::string& out_;
   std::ostream* const sink_;
   JsonWriter w_;
@@ -187,6 +190,7 @@ class DocumentWriter {
     std::uint64_t count = 0, uniques = 0;
   };
   std::vector<ReferrerSum> referrers_;
+  Json owners_;  // null: no such member
   std::vector<ArchiveEntry> archive_;
   std::vector<Json> archive_issues_;
   bool has_traffic_ = false;
@@ -329,19 +333,20 @@ void DocumentWriter::write(const Json& extra) {
     views_ += d.views;
     clones_ += d.clones;
   }
-  archive_ = archive_entries(kept_days(index_, newest_), coverage_, today_);
+  archive_ = archive_entries(kept_days(index_, newest_), coverage_.covered, today_,
+                             coverage_.no_traffic_access);
   archive_issues_ = archive_issues(archive_);
+  gather_owners();
 
   // The document's members in ascending order, with the caller's members merged in.
   struct Member {
     const char* key;
     void (DocumentWriter::*write)();
   };
-  static constexpr Member kMembers[] = {{"health", &DocumentWriter::write_health},
-                                        {"meta", &DocumentWriter::write_meta},
-                                        {"metrics", &DocumentWriter::write_metrics},
-                                        {"repos", &DocumentWriter::write_repos},
-                                        {"series", &DocumentWriter::write_series}};
+  static constexpr Member kMembers[] = {
+      {"health", &DocumentWriter::write_health},   {"meta", &DocumentWriter::write_meta},
+      {"metrics", &DocumentWriter::write_metrics}, {"owners", &DocumentWriter::write_owners},
+      {"repos", &DocumentWriter::write_repos},     {"series", &DocumentWriter::write_series}};
   static const Json kNoMembers = Json::object();
   const Json& added = extra.is_object() ? extra : kNoMembers;
   auto it = added.begin();
@@ -357,6 +362,7 @@ void DocumentWriter::write(const Json& extra) {
       ++it;
       continue;
     }
+    if (m.write == &DocumentWriter::write_owners && owners_.is_null()) continue;
     w_.key(m.key);
     (this->*m.write)();
     spill();
@@ -366,6 +372,42 @@ void DocumentWriter::write(const Json& extra) {
     w_.any(it.value());
   }
   w_.end_object();
+}
+
+void DocumentWriter::gather_owners() {
+  if (newest_ == nullptr) return;
+  std::vector<std::string_view> names;
+  for (const RepoFigures& r : newest_->repos) names.push_back(index_.name(r.name));
+  OwnerSplit split(names, today_, start_);
+  if (!split.wanted()) return;
+  // Each interned name's share, worked out once.
+  constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> share_by_id;
+  auto share = [&](std::uint32_t id) {
+    if (id >= share_by_id.size()) share_by_id.resize(id + 1, kUnknown);
+    if (share_by_id[id] == kUnknown) share_by_id[id] = split.share_of(index_.name(id));
+    return share_by_id[id];
+  };
+  for (const SnapshotFigures* s : by_date_) {
+    split.add_snapshot(s->day);
+    for (const RepoFigures& r : s->repos) {
+      split.add_repo(
+          share(r.name),
+          RepoTotals{
+              {}, r.stars, r.downloads, r.npm_downloads, r.pypi_downloads, r.crate_downloads});
+    }
+  }
+  for (const UsedHistory& u : used_) {
+    const std::size_t at = split.share_of(*u.name);
+    for (const auto& [d, v] : u.figures->days) split.add_star_day(at, d, v);
+  }
+  index_.traffic().for_each([&](const StoreEntry<TrafficFigures>& entry) {
+    if (!entry.record) return;
+    const TrafficFigures& t = *entry.record;
+    split.add_traffic_day(share(t.repo), t.day, t.views, t.unique_views, t.clones, t.unique_clones,
+                          t.referrers);
+  });
+  owners_ = split.to_json(has_history_, newest_->totals.stars);
 }
 
 void DocumentWriter::write_health() {
@@ -790,10 +832,10 @@ std::string reference_text(const fs::path& dir, const Json& range, std::int64_t 
 #if QUILLON_STORE_INDEX
 // The document from the index; nullopt when its data needs the generic computation
 // (day texts outside four-digit years, star-history keys that are not days).
-std::optional<std::string> indexed_text(
-    StoreIndex& index, const Json& range, std::int64_t now_ms, bool pretty, const Json& extra,
-    std::size_t contributions, const std::map<std::string, std::vector<DayRange>>& coverage,
-    std::ostream* sink = nullptr) {
+std::optional<std::string> indexed_text(StoreIndex& index, const Json& range, std::int64_t now_ms,
+                                        bool pretty, const Json& extra, std::size_t contributions,
+                                        const CoverageRecords& coverage,
+                                        std::ostream* sink = nullptr) {
   const std::int64_t today = day_number_of(now_ms);
   if (today - 90 < kFirstDay || today > kLastDay) return std::nullopt;
   // Each form of each range keeps its own size, so that a capped one reserves no whole one's.
@@ -853,7 +895,7 @@ std::shared_ptr<const std::string> shared_dashboard_text(const fs::path& dir, co
     // Coverage records are not kept by the index; they change only in a fetch run, which
     // saves a snapshot afterwards and so lets go of every kept document.
     std::optional<std::string> made = indexed_text(index, range, now_ms, pretty, extra,
-                                                   contributions, load_traffic_coverage(dir));
+                                                   contributions, load_coverage_records(dir));
     if (!made) made = reference_text(dir, range, now_ms, pretty, extra, contributions);
     auto kept = std::make_shared<const std::string>(std::move(*made));
     index.keep_document(std::move(key), kept);
@@ -882,7 +924,7 @@ void write_dashboard(const fs::path& dir, const Json& range, std::int64_t now_ms
     // Written once and not kept: nothing is served from this index again.
     started = true;
     return indexed_text(index, range, now_ms, pretty, Json::object(), kAllContributions,
-                        load_traffic_coverage(dir), &out)
+                        load_coverage_records(dir), &out)
         .has_value();
   });
   // Part of the document may be out already: never write a second one after it.
@@ -894,18 +936,20 @@ void write_dashboard(const fs::path& dir, const Json& range, std::int64_t now_ms
 
 std::vector<ArchiveEntry> load_archive_status(const fs::path& dir, std::int64_t now_ms) {
   for (const char* folder : {kSnapshotsDir, kStarHistoryDir, kTrafficDir}) ensure_dir(dir / folder);
-  const auto coverage = load_traffic_coverage(dir);
+  CoverageRecords coverage = load_coverage_records(dir);
 #if QUILLON_STORE_INDEX
   const std::int64_t today = day_number_of(now_ms);
   auto entries = from_index(dir, [&](StoreIndex& index) {
-    return archive_entries(kept_days(index, newest_by_day(index)), coverage, today);
+    return archive_entries(kept_days(index, newest_by_day(index)), coverage.covered, today,
+                           coverage.no_traffic_access);
   });
   if (entries) return std::move(*entries);
 #endif
   DashboardInputs inputs;
   inputs.snapshots = load_snapshots(dir);
   inputs.traffic = load_traffic(dir);
-  inputs.coverage = coverage;
+  inputs.coverage = std::move(coverage.covered);
+  inputs.no_traffic_access = std::move(coverage.no_traffic_access);
   return archive_of(inputs, now_ms);
 }
 

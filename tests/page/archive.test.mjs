@@ -2,6 +2,8 @@
 // Refresh now button, the "archive:status" and "notification" events, and the Health row of a
 // repository whose traffic days are about to be lost.
 import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { dayText, emptyDataDir, portfolioDataDir, writeTrafficFetches } from "./fixtures.mjs";
 import { HOST_MISSING, captureEventStream, launchBrowser, openPage, pushEvent, recordCommands, screenshot, startServe,
@@ -294,6 +296,40 @@ describe("an empty archive", { skip: HOST_MISSING }, () => {
     assert.equal(await page.textContent("#archive-meta"), "");
     assert.equal(await page.isVisible("#archive-banner"), false);
     await page.click('.view-tab[data-view="analytics"]');
+    await page.context().close();
+  });
+});
+
+describe("a repository whose traffic GitHub refuses", { skip: HOST_MISSING }, () => {
+  it("shows no traffic access instead of a risk, with no banner and no Health row", async () => {
+    const dir = archiveDataDir();
+    // What a fetch notes when GitHub answers 403 for the traffic (no push access).
+    mkdirSync(join(dir, "traffic", "coverage"), { recursive: true });
+    writeFileSync(
+      join(dir, "traffic", "coverage", "octo--tool.json"),
+      JSON.stringify({ repo: "octo/tool", covered: [], noTrafficAccess: back(0) }),
+    );
+    const server = await serve(dir);
+    const { page, errors } = await openPage(browser, server);
+    await waitForBoot(page);
+    await page.waitForFunction(() => document.querySelectorAll("#archive-tbody tr").length === 2);
+    await page.click('.view-tab[data-view="traffic"]');
+    assert.deepEqual(await archiveRows(page), [
+      ["octo/current", back(27), "28", "0", "Safe"],
+      ["octo/tool", back(53), "38", "4", "No traffic access"],
+    ]);
+    assert.equal(
+      await page.getAttribute("#archive-tbody tr:nth-child(2) .archive-status", "class"),
+      "archive-status info",
+    );
+    assert.match(
+      await page.getAttribute("#archive-tbody tr:nth-child(2) .archive-status", "title"),
+      new RegExp(`refused this repository's traffic on ${back(0)}`),
+    );
+    assert.equal(await page.textContent("#archive-meta"), "2 repos");
+    assert.equal(await page.isVisible("#archive-banner"), false);
+    assert.equal(await page.isVisible("#health-tab-count"), false);
+    assert.deepEqual(errors, []);
     await page.context().close();
   });
 });

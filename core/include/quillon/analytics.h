@@ -24,12 +24,17 @@ struct DashboardInputs {
   std::vector<TrafficSnapshot> traffic;  // by date, then repository
   // The days each repository's traffic fetches covered (archive.h).
   std::map<std::string, std::vector<DayRange>> coverage;
+  // The repositories whose traffic GitHub refused, with the day of the refusal (archive.h).
+  std::map<std::string, std::int32_t> no_traffic_access;
 };
 
 // The dashboard document for `range` (a number of days or the text "all"): metrics,
 // series (with the traffic archive's coverage), repository rows, health (with a row for each
-// repository whose archive is at risk) and meta. Pure: reads no file and keeps no state;
-// `now_ms` decides what "today" is. Never fails; empty inputs give zeros and empty lists.
+// repository whose archive is at risk) and meta; when the newest snapshot's repositories have
+// two owners or more, also `owners`: each owner's metrics and series, every series a list of
+// values, one per point of the document's series of the same name (owner_figures.h). Pure:
+// reads no file and keeps no state; `now_ms` decides what "today" is. Never fails; empty
+// inputs give zeros and empty lists.
 Json compute_dashboard(const DashboardInputs& inputs, const Json& range, std::int64_t now_ms);
 
 // The traffic archive of the newest snapshot's repositories on the UTC day of `now_ms`, as

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,14 @@ Status record_no_traffic_access(const std::filesystem::path& dir, std::string_vi
 // The repositories whose coverage record notes a refusal, each with the day of its note.
 std::map<std::string, std::int32_t> load_no_traffic_access(const std::filesystem::path& dir);
 
+// What the coverage records say, read in one pass: each repository's covered ranges and the
+// refusal notes (as load_traffic_coverage and load_no_traffic_access give them).
+struct CoverageRecords {
+  std::map<std::string, std::vector<DayRange>> covered;
+  std::map<std::string, std::int32_t> no_traffic_access;
+};
+CoverageRecords load_coverage_records(const std::filesystem::path& dir);
+
 // One coverage record's repository and its covered ranges (sorted and merged), or why the
 // text is not a coverage record.
 struct TrafficCoverage {
@@ -78,18 +87,24 @@ struct ArchiveEntry {
   std::uint64_t missing_days = 0;
   std::int64_t days_until_loss = 0;
   bool at_risk = false;
+  // The day GitHub last refused the repository's traffic: no fetch can save its days, so it
+  // is never at risk.
+  std::optional<std::int32_t> no_traffic_access;
 };
 
 // The archive of each repository in `kept` (name → its days with a traffic file, ascending
 // and unique; repositories without days are left out), given what fetches covered, on the
 // UTC day `today`. The newest saved day is the later of the last file and the end of the
-// covered ranges, so that a quiet repository whose fetches succeed is never at risk.
-// Sorted: at risk first, then fewest days left, then name.
+// covered ranges, so that a quiet repository whose fetches succeed is never at risk, nor is
+// one whose traffic GitHub refuses (`no_access`, repository → the day of the note).
+// Sorted: at risk first, then those with traffic access, then fewest days left, then name.
 std::vector<ArchiveEntry> archive_entries(
     const std::map<std::string, std::vector<std::int32_t>>& kept,
-    const std::map<std::string, std::vector<DayRange>>& covered, std::int64_t today);
+    const std::map<std::string, std::vector<DayRange>>& covered, std::int64_t today,
+    const std::map<std::string, std::int32_t>& no_access = {});
 
-// The document's `archive` list: one object per entry, keys in ascending order.
+// The document's `archive` list: one object per entry, keys in ascending order;
+// `noTrafficAccess` (the day of the note) only for a repository GitHub refuses.
 Json archive_json(const std::vector<ArchiveEntry>& entries);
 
 // Health rows of kind "traffic_at_risk" for the entries at risk, shaped like the stored
