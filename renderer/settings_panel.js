@@ -1,6 +1,7 @@
 // The Settings panel: whose repositories a fetch lists (owners, visibility, forks, archived),
-// how often it runs by itself, and the notification switches (notify_settings.js). It reads and writes the shell's settings store through
-// the page's bridge, and checks logins before anything is saved.
+// how often it runs by itself, and the notification switches (notify_settings.js). It reads and
+// writes the shell's settings store through the page's bridge, and checks logins before
+// anything is saved.
 (function () {
   "use strict";
 

@@ -20,7 +20,8 @@ add_executable(win_child tools/win_child.cc)
 target_link_libraries(win_child PRIVATE quillon_warnings)
 
 quillon_test(win_platform_test win/process_win_test.cc win/platform_win_test.cc
-             LIBS quillon_app quillon_shell_win PkgConfig::HTTPLIB)
+             win/win_balloon_test.cc
+             LIBS quillon_app quillon_startup quillon_shell_win PkgConfig::HTTPLIB)
 target_compile_definitions(win_platform_test PRIVATE
   QUILLON_WIN_CHILD="$<TARGET_FILE:win_child>")
 add_dependencies(win_platform_test win_child)
