@@ -35,7 +35,8 @@ void Notifier::keep(NoticeRecord& record, const std::vector<Notice>& notices) {
 
 void Notifier::review_fetch(const fs::path& dir) {
   std::lock_guard lock(mutex_);
-  std::vector<Snapshot> snapshots = load_snapshots(dir);
+  // The newest snapshot, and the newest of an earlier day for the digest.
+  std::vector<Snapshot> snapshots = load_recent_snapshots(dir, 2);
   // Sample data is nobody's news; nor does it become what the first real fetch is compared with.
   if (snapshots.empty() || is_demo_data(snapshots)) return;
 
@@ -50,7 +51,9 @@ void Notifier::review_fetch(const fs::path& dir) {
   NoticeRecord record = load_record(dir);
   if (record.baseline && record.baseline->at == now.snapshot.timestamp) return;
   if (auto health = load_health(dir)) now.health = std::move(*health);
-  now.traffic = load_traffic(dir);
+  // The archive may hold years of days: only those the comparison looks at are read.
+  now.traffic = load_recent_traffic(
+      dir, traffic_days_compared(record.baseline.value_or(Baseline{}), now.snapshot));
 
   const std::optional<OrderedJson> settings = read_settings_object(dir);
   const OrderedJson* stored = settings ? &*settings : nullptr;

@@ -36,24 +36,7 @@ TrellisConfig app_shell_config() {
   config.settings_file_name = kSettingsFile;
   config.default_settings = app_default_settings();
   config.extra_tray_items = {{"refresh", "Refresh data", "", false}};
-  // The notification switches, until the page has a place for them.
-  static constexpr struct {
-    NoticeKind kind;
-    const char* label;
-  } kSwitches[] = {
-      {NoticeKind::kCiFailed, "Notify: Failed Builds"},
-      {NoticeKind::kRelease, "Notify: New Releases"},
-      {NoticeKind::kDownloads, "Notify: Download Milestones"},
-      {NoticeKind::kStarDigest, "Notify: Daily Stars"},
-      {NoticeKind::kStars, "Notify: Star Milestones"},
-      {NoticeKind::kTrafficSpike, "Notify: Traffic Spikes"},
-      {NoticeKind::kReferrer, "Notify: New Referrers"},
-      {NoticeKind::kArchive, "Notify: Traffic at Risk"},
-  };
-  for (const auto& s : kSwitches) {
-    config.extra_tray_items.push_back({std::string("notify:") + notice_kind_name(s.kind), s.label,
-                                       notice_setting_key(s.kind), notice_default_on(s.kind)});
-  }
+  // A quick way to silence notifications; the page's Settings panel holds every switch.
   config.extra_tray_items.push_back({"notify:quiet", "Quiet Mode", kQuietModeKey, false});
   return config;
 }

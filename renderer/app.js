@@ -1336,6 +1336,9 @@
       window.quillon.onNotification(archive.notify);
       window.quillon.onExportDone(onExportDone);
       window.quillon.onNotificationsUpdated(notices.render);
+      window.quillon.onSettingsChanged(function (settings) {
+        if (settingsPanel) settingsPanel.showSwitches(settings);
+      });
       window.quillon.onNotificationOpen(function (payload) {
         if (isObject(payload) && typeof payload.view === "string") showView(payload.view);
       });

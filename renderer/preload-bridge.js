@@ -130,6 +130,10 @@
     onNotificationOpen: function (cb) {
       return subscribe("notification:open", cb);
     },
+    // The settings store changed (the page's own saves and the tray's check items): all of it.
+    onSettingsChanged: function (cb) {
+      return subscribe("settings:changed", cb);
+    },
     // Sent only by the browser host, in place of a desktop notification.
     onNotification: function (cb) {
       return subscribe("notification", cb);

@@ -1,6 +1,7 @@
-// The Settings panel: whose repositories a fetch lists (owners, visibility, forks, archived)
-// and how often it runs by itself. It reads and writes the shell's settings store through
-// the page's bridge, and checks logins before anything is saved.
+// The Settings panel: whose repositories a fetch lists (owners, visibility, forks, archived),
+// how often it runs by itself, and the notification switches (notify_settings.js). It reads and
+// writes the shell's settings store through the page's bridge, and checks logins before
+// anything is saved.
 (function () {
   "use strict";
 
@@ -48,6 +49,8 @@
       close: $("btn-settings-close"),
     };
 
+    var switches = window.QuillonNotifySettings ? window.QuillonNotifySettings.create({ save: options.save }) : null;
+
     function setOpen(open) {
       el.panel.hidden = !open;
       el.panel.classList.toggle("hidden", !open);
@@ -70,6 +73,7 @@
       el.hours.value =
         typeof s.autoFetchHours === "number" && Number.isFinite(s.autoFetchHours) ? String(s.autoFetchHours) : "24";
       el.status.textContent = "";
+      if (switches) switches.show(s);
     }
 
     async function submit(event) {
@@ -112,7 +116,12 @@
       setOpen(false);
     });
     el.form.addEventListener("submit", submit);
-    return { show: show, setOpen: setOpen };
+    // The store changed (here or in the tray): the switches follow; a form being edited stays.
+    function showSwitches(settings) {
+      if (switches) switches.show(settings);
+    }
+
+    return { show: show, setOpen: setOpen, showSwitches: showSwitches };
   }
 
   window.QuillonSettings = { create: create, parseOwners: parseOwners };

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "quillon/dates.h"
 #include "quillon/demo.h"
 #include "quillon/files.h"
 #include "quillon/settings.h"
@@ -116,6 +117,44 @@ TEST_F(NotifierTest, SampleDataIsNoNewsAndNoBaseline) {
   notifier_.review_fetch(dir_.path());
   EXPECT_TRUE(host_.notifications().empty());
   EXPECT_FALSE(fs::exists(dir_.path() / kNotificationsFile));
+}
+
+TEST_F(NotifierTest, ReadsOnlyTheDaysItComparesAndSaysTheSame) {
+  const auto traffic_day = [&](const std::string& date, std::uint64_t views, const char* from) {
+    TrafficSnapshot t;
+    t.repo = "octo/tool";
+    t.date = date;
+    t.timestamp = clock_.now_ms();
+    t.views = views;
+    t.referrers.push_back(ReferrerEntry{from, views, 1});
+    ASSERT_TRUE(save_traffic_day(dir_.path(), t));
+  };
+  for (std::int64_t d = *parse_day("2025-12-01"); d <= *parse_day("2026-03-14"); ++d) {
+    traffic_day(day_text(d), 20, "github.com");
+  }
+  const ManualClock yesterday{testing::day_ms("2026-03-14")};
+  ASSERT_TRUE(
+      save_snapshot(dir_.path(), {RepoTotals{"octo/tool", 90, 0, {}, {}, {}}}, 90, 0, yesterday));
+  fetch(95, "success");
+
+  // Old names whose content, were it read, would change what is said: a snapshot that would
+  // be the newest (and sample data at that: nothing would be said), and a day past today.
+  Snapshot sample;
+  sample.timestamp = clock_.now_ms() + 1000 * kMsPerDay;
+  sample.date = "2026-01-01";
+  sample.repos.push_back(RepoTotals{"demo-user/app", 1, 0, {}, {}, {}});
+  testing::write_text(dir_.path() / "snapshots/2026-01-01.json", encode(sample));
+  traffic_day("2026-03-16", 900, "poison.example");
+  fs::rename(dir_.path() / "traffic/octo--tool--2026-03-16.json",
+             dir_.path() / "traffic/octo--tool--2026-02-27.json");
+
+  traffic_day("2026-03-15", 300, "news.example.com");
+  fetch(96, "success");
+  EXPECT_EQ(kept_texts(), (std::vector<std::string>{
+                              "octo/tool: 300 views on 2026-03-15, most from news.example.com",
+                              "news.example.com now sends visitors to octo/tool"}));
+  ASSERT_EQ(host_.notifications().size(), 1u);
+  EXPECT_EQ(host_.notifications().front().action, "traffic");
 }
 
 TEST_F(NotifierTest, AnUnreadableRecordIsSetAsideAndStartsOver) {

@@ -63,6 +63,32 @@ TEST(SnapshotStoreTest, LoadSkipsWhatIsNotAGoodSnapshotAndOrdersByTimestamp) {
             (std::vector<std::string>{"2024-01-01", "2024-01-02", "2024-01-04", "2024-01-05"}));
 }
 
+TEST(SnapshotStoreTest, RecentDaysReadFromTheNewestNameDown) {
+  TempDir dir;
+  const fs::path s = dir / "snapshots";
+  for (int d = 1; d <= 4; ++d) {
+    const std::string date = "2024-01-0" + std::to_string(d);
+    write_text(s / (date + ".json"), snapshot_text(day_ms(date), date, d));
+  }
+  write_text(s / "2024-01-05.json", "{\"timestamp\": 1, \"date\": ");
+  write_text(s / "notes.json", snapshot_text(day_ms("2024-02-01"), "2024-02-01", 9));
+  // An old name with the newest content: read, it would be the newest snapshot.
+  write_text(s / "2023-12-01.json", snapshot_text(day_ms("2024-03-01"), "2024-03-01", 7));
+
+  const auto dates = [&](std::size_t days) {
+    std::vector<std::string> out;
+    for (const auto& snap : load_recent_snapshots(dir.path(), days)) out.push_back(snap.date);
+    return out;
+  };
+  EXPECT_EQ(dates(2), (std::vector<std::string>{"2024-01-03", "2024-01-04"}))
+      << "the undecodable newest file is passed over for the next";
+  EXPECT_EQ(dates(1), std::vector<std::string>{"2024-01-04"});
+  EXPECT_EQ(dates(9), (std::vector<std::string>{"2024-01-01", "2024-01-02", "2024-01-03",
+                                                "2024-01-04", "2024-03-01"}))
+      << "every day-named file when fewer days are stored; in timestamp order";
+  EXPECT_TRUE(load_recent_snapshots(dir / "nowhere", 2).empty());
+}
+
 TEST(SnapshotStoreTest, MissingFolderIsCreatedAndReadsEmpty) {
   TempDir dir;
   EXPECT_TRUE(load_snapshots(dir / "nested/data").empty());

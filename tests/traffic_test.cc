@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillon/dates.h"
 #include "support/test_support.h"
 
 namespace quillon {
@@ -56,6 +57,41 @@ TEST(TrafficArchiveTest, LoadsByDateThenRepositoryAndSkipsBadFiles) {
   for (const auto& t : load_traffic(dir.path())) order.push_back(t.date + " " + t.repo);
   EXPECT_EQ(order, (std::vector<std::string>{"2024-04-30 octo/z", "2024-05-01 octo/a",
                                              "2024-05-01 octo/b", "2024-05-02 octo/a"}));
+}
+
+TEST(TrafficArchiveTest, RecentDaysLeaveOlderFilesUnread) {
+  TempDir dir;
+  for (const char* date : {"2024-04-20", "2024-04-30", "2024-05-01", "2024-05-03"}) {
+    ASSERT_TRUE(save_traffic_day(dir.path(), day("octo/a", date, 1)));
+  }
+  ASSERT_TRUE(save_traffic_day(dir.path(), day("octo/quiet", "2023-01-04", 2)));
+  ASSERT_TRUE(save_traffic_day(dir.path(), day("octo/quiet", "2023-01-05", 3)));
+  ASSERT_TRUE(save_traffic_day(dir.path(), day("octo/b", "2024-05-02", 4)));
+  write_text(dir / "traffic/octo--b--2024-05-03.json", "{\"repo\": ");
+  ASSERT_TRUE(save_traffic_day(dir.path(), day("octo/my--repo", "2024-05-03", 5)));
+  write_text(dir / "traffic/misnamed.json", encode(day("octo/z", "2024-04-30", 9)));
+  // Old names with content of later days: read, they would show up below.
+  write_text(dir / "traffic/octo--a--2024-01-01.json", encode(day("octo/a", "2024-05-09", 99)));
+  write_text(dir / "traffic/octo--b--2024-01-01.json", encode(day("octo/b", "2024-05-09", 99)));
+
+  const auto loaded = [&](const std::map<std::string, std::int64_t>& from) {
+    std::vector<std::string> out;
+    for (const auto& t : load_recent_traffic(dir.path(), from))
+      out.push_back(t.date + " " + t.repo);
+    return out;
+  };
+  EXPECT_EQ(loaded({}), (std::vector<std::string>{"2023-01-05 octo/quiet", "2024-04-30 octo/z",
+                                                  "2024-05-02 octo/b", "2024-05-03 octo/a",
+                                                  "2024-05-03 octo/my--repo"}))
+      << "each repository's newest decodable day, and what no name dates";
+  EXPECT_EQ(loaded({{"octo/a", *parse_day("2024-04-30")},
+                    {"octo/quiet", *parse_day("2023-01-01")},
+                    {"octo/gone", *parse_day("2020-01-01")}}),
+            (std::vector<std::string>{"2023-01-04 octo/quiet", "2023-01-05 octo/quiet",
+                                      "2024-04-30 octo/a", "2024-04-30 octo/z", "2024-05-01 octo/a",
+                                      "2024-05-02 octo/b", "2024-05-03 octo/a",
+                                      "2024-05-03 octo/my--repo"}));
+  EXPECT_TRUE(load_recent_traffic(dir / "nowhere", {}).empty());
 }
 
 TEST(TrafficArchiveTest, EmptyArchiveIsCreatedOnFirstLoad) {

@@ -238,23 +238,24 @@ TEST_F(TrayShellTest, CheckItemsBoundToASettingFlipItFromItsDefault) {
     ADD_FAILURE() << "no menu item " << id;
     return false;
   };
-  ASSERT_TRUE(checked("extra:notify:ciFailed"));
-  ASSERT_FALSE(checked("extra:notify:starDigest"));
+  ASSERT_FALSE(checked("extra:notify:quiet"));
   std::vector<std::string> actions;
   state_->listen("tray:action", [&](std::string_view payload) { actions.emplace_back(payload); });
   host_->clear_events();
 
-  shell_->on_menu_item("extra:notify:ciFailed");
-  shell_->on_menu_item("extra:notify:starDigest");
-  EXPECT_FALSE(checked("extra:notify:ciFailed"));
-  EXPECT_TRUE(checked("extra:notify:starDigest"));
-  EXPECT_EQ(file_json()["notifyCiFailed"], false);
-  EXPECT_EQ(file_json()["notifyStarDigest"], true);
-  EXPECT_EQ(host_->events_named("settings:changed").size(), 2u);
+  shell_->on_menu_item("extra:notify:quiet");
+  EXPECT_TRUE(checked("extra:notify:quiet"));
+  EXPECT_EQ(file_json()["notifyQuiet"], true);
+  const auto changed = host_->events_named("settings:changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].payload["notifyQuiet"], true) << "the page's switch follows";
   EXPECT_TRUE(actions.empty()) << "a bound check item is no action";
 
-  shell_->on_menu_item("extra:notify:ciFailed");
-  EXPECT_TRUE(checked("extra:notify:ciFailed"));
+  // Set elsewhere (the page's Settings panel): the tray follows.
+  state_->settings_set(Json{{"notifyQuiet", false}});
+  EXPECT_FALSE(checked("extra:notify:quiet"));
+  shell_->on_menu_item("extra:notify:quiet");
+  EXPECT_TRUE(checked("extra:notify:quiet"));
 }
 
 TEST_F(TrayShellTest, ClosingHidesTheMainWindowUntilTheProgramQuits) {

@@ -259,6 +259,17 @@ std::vector<Notice> notice_changes(const Baseline& previous, const FetchResults&
   return out;
 }
 
+std::map<std::string, std::int64_t> traffic_days_compared(const Baseline& previous,
+                                                          const Snapshot& snapshot) {
+  std::map<std::string, std::int64_t> from;
+  for (const RepoTotals& repo : snapshot.repos) {
+    const auto was = previous.repos.find(repo.name);
+    if (was == previous.repos.end() || !was->second.traffic_day) continue;
+    if (auto day = parse_day(*was->second.traffic_day)) from[repo.name] = *day - kSpikeWindowDays;
+  }
+  return from;
+}
+
 NoticeMessage group_notices(const std::vector<Notice>& notices) {
   const Notice& first = notices.front();
   // A click opens where the most urgent notice is shown: the notices are in kind order.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "quillon/dates.h"
 #include "quillon/files.h"
@@ -118,6 +119,25 @@ std::vector<Snapshot> load_snapshots(const fs::path& dir) {
     auto snapshot = decode_snapshot(*content);
     if (snapshot) snapshots.push_back(std::move(snapshot).value());
   }
+  std::stable_sort(snapshots.begin(), snapshots.end(),
+                   [](const Snapshot& a, const Snapshot& b) { return a.timestamp < b.timestamp; });
+  return snapshots;
+}
+
+std::vector<Snapshot> load_recent_snapshots(const fs::path& dir, std::size_t days) {
+  const std::vector<fs::path> files = json_files(dir / kSnapshotsDir);
+  std::vector<Snapshot> snapshots;
+  std::set<std::string> dates;
+  for (auto it = files.rbegin(); it != files.rend() && dates.size() < days; ++it) {
+    if (!parse_day(path_text(it->stem()))) continue;
+    auto content = read_file(*it);
+    if (!content) continue;
+    auto snapshot = decode_snapshot(*content);
+    if (!snapshot) continue;
+    dates.insert(snapshot->date);
+    snapshots.push_back(std::move(snapshot).value());
+  }
+  std::reverse(snapshots.begin(), snapshots.end());
   std::stable_sort(snapshots.begin(), snapshots.end(),
                    [](const Snapshot& a, const Snapshot& b) { return a.timestamp < b.timestamp; });
   return snapshots;

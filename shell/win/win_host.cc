@@ -327,7 +327,12 @@ struct WinHost::Impl {
     data.hIcon = tray_icon;
     const std::wstring tip = widen(tray_tooltip).substr(0, std::size(data.szTip) - 1);
     wcsncpy(data.szTip, tip.c_str(), std::size(data.szTip) - 1);
-    return Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+    return shell_notify_icon(NIM_ADD, data);
+  }
+
+  bool shell_notify_icon(DWORD message, NOTIFYICONDATAW& data) const {
+    if (options.notify_icon) return options.notify_icon(message, &data);
+    return Shell_NotifyIconW(message, &data) != FALSE;
   }
 
   NOTIFYICONDATAW icon_data() const {
@@ -510,7 +515,7 @@ void WinHost::set_tray_tooltip(std::string_view text) {
   data.uFlags = NIF_TIP;
   const std::wstring tip = widen(m.tray_tooltip).substr(0, std::size(data.szTip) - 1);
   wcsncpy(data.szTip, tip.c_str(), std::size(data.szTip) - 1);
-  Shell_NotifyIconW(NIM_MODIFY, &data);
+  m.shell_notify_icon(NIM_MODIFY, data);
 }
 
 bool WinHost::notify(const Notification& note) {
@@ -531,7 +536,7 @@ bool WinHost::notify(const Notification& note) {
             std::size(data.szInfoTitle) - 1);
     wcsncpy(data.szInfo, body.substr(0, std::size(data.szInfo) - 1).c_str(),
             std::size(data.szInfo) - 1);
-    if (!Shell_NotifyIconW(NIM_MODIFY, &data) && m.notification_listener != nullptr) {
+    if (!m.shell_notify_icon(NIM_MODIFY, data) && m.notification_listener != nullptr) {
       m.notification_listener->on_notification_failed("the balloon could not be shown");
     }
   });
@@ -542,7 +547,7 @@ void WinHost::remove_tray() {
   Impl& m = *impl_;
   if (m.tray_icon == nullptr) return;
   NOTIFYICONDATAW data = m.icon_data();
-  Shell_NotifyIconW(NIM_DELETE, &data);
+  m.shell_notify_icon(NIM_DELETE, data);
   DestroyIcon(m.tray_icon);
   m.tray_icon = nullptr;
   m.tray_handler = nullptr;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,7 +11,14 @@
 #include "shell/assets.h"
 #include "shell/host.h"
 
+// shellapi.h's NOTIFYICONDATAW, named here without the Windows headers.
+struct _NOTIFYICONDATAW;  // NOLINT(bugprone-reserved-identifier)
+
 namespace quillon {
+
+// Shell_NotifyIconW's shape: the tray icon, its menu's messages and its balloons all go
+// through one such call.
+using NotifyIconCall = std::function<bool(unsigned long message, _NOTIFYICONDATAW* data)>;
 
 struct WinHostOptions {
   // The program's identifier: names the host's hidden window class, through which a second
@@ -26,6 +34,9 @@ struct WinHostOptions {
   // The program icon in the executable's resources.
   int icon_resource = 1;
   std::size_t pool_threads = 4;
+  // In place of Shell_NotifyIconW when set: a test records what the tray is told, and can
+  // answer as a notification area that is not there.
+  NotifyIconCall notify_icon;
 };
 
 // The Windows host. The page is served on 127.0.0.1 exactly as the browser host serves it

@@ -15,7 +15,7 @@ quillon=$1
 artifacts=$2
 version=$3  # the version the build was given, which the tray menu shows
 notification_service=$4  # the stand-in for the desktop's notification service
-fake_gh=$5  # the stand-in for the GitHub CLI (tests/tools/fake_gh.cc)
+stand_in_github=$5  # the stand-in GitHub that the real gh is pointed at (tests/tools/stand_in_github.cc)
 mkdir -p "$artifacts"
 rm -f "$artifacts"/*.png
 
@@ -111,8 +111,7 @@ wait_for 60 page_ready || fail "the page never called the program"
 wait_for 60 shot start 300 || fail "the window stayed blank"
 wait_for 30 tray_ready || fail "no tray icon"
 /usr/bin/python3 "$(dirname "$0")/atspi_check.py" 60 || fail "a screen reader cannot read the page"
-notify_labels="Notify: Failed Builds|Notify: New Releases|Notify: Download Milestones|Notify: Daily Stars|Notify: Star Milestones|Notify: Traffic Spikes|Notify: New Referrers|Notify: Traffic at Risk|Quiet Mode"
-[[ $(tray_labels | tr '\n' '|') == "Show Quillon|Hide Quillon|Always on Top|Start Minimised|Refresh data|$notify_labels|Check for Updates|Version $version|Quit|" ]] ||
+[[ $(tray_labels | tr '\n' '|') == "Show Quillon|Hide Quillon|Always on Top|Start Minimised|Refresh data|Quiet Mode|Check for Updates|Version $version|Quit|" ]] ||
   fail "tray menu reads: $(tray_labels | tr '\n' '|')"
 
 win=$(visible_window)
@@ -171,15 +170,20 @@ printf '{"repo": "octo/tool", "date": "%s", "timestamp": 1, "views": 3, "uniqueV
 service=$!
 service_ready() { grep -q ready "$work/service.log"; }
 wait_for 10 service_ready || fail "the stand-in notification service did not start"
-# What the previous fetch saw: the repository short of 100 stars. The stand-in gh answers the
-# next fetch with 120 (and fails every other request, which a fetch passes over).
+# What the previous fetch saw: the repository short of 100 stars. The stand-in GitHub lists it
+# with 120 to the real gh of the next fetch (and answers every other request 404, which a fetch
+# passes over).
 printf '{"recent": [], "baseline": {"at": 1, "repos": {"octo/tool": {"stars": 95, "releaseTag": null, "releaseDownloads": 0, "ciRun": null, "ciConclusion": null, "trafficDay": null, "referrers": []}}}}' \
   >"$data/notifications.json"
-mkdir -p "$work/bin" && ln -s "$fake_gh" "$work/bin/gh"
-printf '[{"args": ["api", "user"], "stdout": "octo\\n"}, {"args": ["repo", "list"], "stdout": "[{\\"nameWithOwner\\":\\"octo/tool\\",\\"stargazerCount\\":120}]"}]' \
-  >"$work/gh-answers.json"
-PATH="$work/bin:$PATH" FAKE_GH_ANSWERS="$work/gh-answers.json" \
-  "$quillon" --data-dir "$data" --start-minimised >"$work/third.log" 2>&1 &
+command -v gh >/dev/null || fail "the GitHub CLI is not installed (scripts/install-deps)"
+"$stand_in_github" octo/tool 120 >"$work/github.env" 2>"$work/github.log" &
+github_ready() { grep -qx ready "$work/github.env"; }
+wait_for 20 github_ready || fail "the stand-in GitHub did not start"
+gh_env=()
+while IFS= read -r line; do
+  [[ $line == *=* ]] && gh_env+=("$line")
+done <"$work/github.env"
+env "${gh_env[@]}" "$quillon" --data-dir "$data" --start-minimised >"$work/third.log" 2>&1 &
 third=$!
 # Lines: id, title, body, actions (tab-separated).
 warned() { grep -qP '^\d+\tTraffic archive at risk\t' "$work/notifications.log" 2>/dev/null; }

@@ -1,5 +1,6 @@
-// The Settings panel (owners, visibility, forks, archived, automatic fetch hours) saved through
-// the settings store, and the GitHub host of the settings in every link the page builds.
+// The Settings panel (owners, visibility, forks, archived, automatic fetch hours, notification
+// switches) saved through the settings store, and the GitHub host of the settings in every link
+// the page builds.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -36,6 +37,19 @@ after(async () => {
   await browser?.close();
   await server?.stop();
 });
+
+// Calls a command of the program as another client would (the tray, say): its events reach the
+// page through the event stream like any other.
+async function invoke(name, args) {
+  const address = new URL(server.url);
+  const token = /token=([0-9a-fA-F]+)/.exec(address.hash)?.[1] ?? "";
+  const response = await fetch(`${address.origin}/__shell/invoke/${name}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Quillon-Token": token },
+    body: JSON.stringify(args),
+  });
+  assert.ok(response.ok, `${name}: ${await response.text()}`);
+}
 
 function storedSettings() {
   return JSON.parse(readFileSync(join(server.dataDir, "quillon-settings.json"), "utf8"));
@@ -98,5 +112,61 @@ describe("settings panel and host", { skip: HOST_MISSING }, () => {
     assert.equal(await page.isVisible("#settings-panel"), false);
     assert.deepEqual(errors, []);
     await page.context().close();
+  });
+
+  it("saves a notification switch as soon as it is flipped and follows the tray's", async (t) => {
+    if (await skipWithoutAppCommands(t, server)) return;
+    const { page, errors } = await openPage(browser, server);
+    await waitForBoot(page);
+    await page.click("#btn-settings");
+    const box = (key) => `#settings-notify input[data-setting="${key}"]`;
+    const shown = () =>
+      page.$$eval("#settings-notify input[data-setting]", (boxes) =>
+        Object.fromEntries(boxes.map((b) => [b.dataset.setting, b.checked])),
+      );
+    // Nothing stored yet: every kind on but the daily digest, and Quiet Mode off.
+    assert.deepEqual(await shown(), {
+      notifyCiFailed: true,
+      notifyRelease: true,
+      notifyDownloads: true,
+      notifyStarDigest: false,
+      notifyStars: true,
+      notifyTrafficSpike: true,
+      notifyReferrer: true,
+      notifyArchive: true,
+      notifyQuiet: false,
+    });
+
+    await page.uncheck(box("notifyCiFailed"));
+    await page.check(box("notifyStarDigest"));
+    await until(
+      () => storedSettings().notifyCiFailed === false && storedSettings().notifyStarDigest === true,
+      10000,
+      "the switches in the store",
+    );
+    await page.waitForFunction(() => /Saved/.test(document.getElementById("settings-notify-status").textContent));
+    assert.equal(storedSettings().owners.length, 2, "the other settings stay");
+
+    // Quiet Mode flipped elsewhere (the tray's check item goes through the same command): the
+    // switch follows, and what is being typed into the form stays.
+    await page.fill("#settings-owners", "someone-typing");
+    await invoke("settings_set", { partial: { notifyQuiet: true } });
+    await page.waitForFunction((sel) => document.querySelector(sel).checked, box("notifyQuiet"), {
+      timeout: 10000,
+    });
+    assert.equal(await page.inputValue("#settings-owners"), "someone-typing");
+    assert.equal(await page.isChecked(box("notifyCiFailed")), false);
+
+    // A new page shows what is stored.
+    await page.context().close();
+    const second = await openPage(browser, server);
+    await waitForBoot(second.page);
+    await second.page.waitForFunction((sel) => document.querySelector(sel).checked, box("notifyQuiet"), {
+      timeout: 10000,
+    });
+    assert.equal(await second.page.isChecked(box("notifyCiFailed")), false);
+    assert.equal(await second.page.isChecked(box("notifyStarDigest")), true);
+    assert.deepEqual([...errors, ...second.errors], []);
+    await second.page.context().close();
   });
 });

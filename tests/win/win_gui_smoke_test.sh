@@ -64,10 +64,10 @@ tray_choose() {
   xdotool key "$@" Return
   wait_for 10 menu_closed || fail "the tray menu stayed open after: $*"
 }
-# The menu: Show, Hide, Always on Top, Start Minimised, Refresh data, the nine notification
-# switches (eight kinds and Quiet Mode), Check for Updates, Version (disabled), Quit.
+# The menu: Show, Hide, Always on Top, Start Minimised, Refresh data, Quiet Mode, Check for
+# Updates, Version (disabled), Quit.
 choose_hide() { tray_choose Down Down; }
-choose_check_updates() { tray_choose $(printf 'Down %.0s' {1..15}); }
+choose_check_updates() { tray_choose $(printf 'Down %.0s' {1..7}); }
 choose_quit() { tray_choose Up; }
 
 # --- a prefix of its own, with the stand-in Edge ------------------------------------------

@@ -88,6 +88,12 @@ Baseline baseline_of(const FetchResults& now, const Baseline& previous = {});
 // Repositories the previous fetch did not see are passed over: there is nothing to compare.
 std::vector<Notice> notice_changes(const Baseline& previous, const FetchResults& now);
 
+// The traffic notice_changes reads of each repository of `snapshot` that `previous` saw traffic
+// of: the days from the newest one it saw, less the spike window. Of every other repository it
+// (and baseline_of) reads only the newest day.
+std::map<std::string, std::int64_t> traffic_days_compared(const Baseline& previous,
+                                                          const Snapshot& snapshot);
+
 // Thresholds.
 inline constexpr std::uint64_t kSpikeMinViews = 50;
 inline constexpr std::uint64_t kSpikeFactor = 3;

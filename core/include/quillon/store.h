@@ -42,6 +42,10 @@ Result<Snapshot> save_snapshot(const std::filesystem::path& dir, std::vector<Rep
                                const Clock& clock = system_clock());
 // Every decodable snapshot, oldest timestamp first (file-name order among equal timestamps).
 std::vector<Snapshot> load_snapshots(const std::filesystem::path& dir);
+// The snapshots of the `days` newest days, in load_snapshots' order. Only files named by a
+// day are taken, newest name first, and no more are read than it takes: one that cannot be
+// decoded is passed over for the next older one, as load_snapshots would pass it over.
+std::vector<Snapshot> load_recent_snapshots(const std::filesystem::path& dir, std::size_t days);
 // The snapshot that load_snapshots would list last, or absent when there is none; served
 // from the dashboard's in-memory index (see drop_store_indexes), so it costs no reading of
 // unchanged files.
