@@ -183,11 +183,6 @@ class KeepAliveCurlClient final : public HttpClient {
  public:
   KeepAliveCurlClient() {
     global_init();
-    // The certificates gh trusts: Go reads these two variables in place of the system's
-    // certificate places, and this client speaks for gh.
-    use_.keep_alive = true;
-    use_.ca_file = environment_variable("SSL_CERT_FILE").value_or("");
-    use_.ca_dir = environment_variable("SSL_CERT_DIR").value_or("");
     share_ = curl_share_init();
     if (share_ != nullptr) {
       curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
@@ -207,7 +202,13 @@ class KeepAliveCurlClient final : public HttpClient {
   Result<HttpResponse> get(const HttpRequest& request) override {
     CURL* curl = borrow();
     if (curl == nullptr) return Error{"could not start an HTTP request"};
-    Result<HttpResponse> result = perform(curl, request, use_);
+    // The certificates gh trusts: Go reads these two variables in place of the system's
+    // certificate places, and this client speaks for gh.
+    HandleUse use;
+    use.keep_alive = true;
+    use.ca_file = environment_variable("SSL_CERT_FILE").value_or("");
+    use.ca_dir = environment_variable("SSL_CERT_DIR").value_or("");
+    Result<HttpResponse> result = perform(curl, request, use);
     give_back(curl);
     return result;
   }
@@ -243,7 +244,6 @@ class KeepAliveCurlClient final : public HttpClient {
     return static_cast<std::size_t>(data) % kLockSlots;
   }
 
-  HandleUse use_;
   static constexpr std::size_t kLockSlots = 8;
   std::mutex locks_[kLockSlots];
   std::mutex mutex_;
