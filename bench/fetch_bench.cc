@@ -1,9 +1,10 @@
 // A whole fetch run with the real GitHub CLI against the tests' stand-in GitHub on 127.0.0.1,
 // for portfolios of generated repositories and an added latency per request. For each case it
-// prints the wall time, the requests per repository, the most gh processes at once, and the
-// wall time as a ratio to as many sequential `gh api` calls, timed in the same process at the
-// same latency (the machines are shared: only ratios within one run compare). Each case runs
-// with the REST reads answered in-process ("direct") and with a gh process per call ("gh").
+// prints the wall time, the requests per repository, the gh processes started (and the most at
+// once), and the wall time as a ratio to as many sequential `gh api` calls as requests and to
+// the seed design's sequential calls, timed in the same process at the same latency (the
+// machines are shared: only ratios within one run compare). Each case runs with the REST reads
+// made in-process ("direct") and with a gh process per request ("gh").
 //
 //   fetch_bench [--sizes=5,50,300] [--latencies=0,150] [--concurrency=N] [--baseline-calls=20]
 //               [--paths=direct,gh]
