@@ -27,6 +27,10 @@ std::optional<Json> read_go_json(std::string_view body);
 // Compact JSON as gh prints a composite jq result.
 std::string go_json_text(const Json& value);
 
+// One jq result as gh prints it, without its line feed; nullopt for a value Go cannot print
+// (a number out of range).
+std::optional<std::string> gh_result_text(const Json& value);
+
 class JqProgram {
  public:
   ~JqProgram();
