@@ -270,7 +270,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     const bool terminal = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
     return fetch_verb(dir, options.rest, out, err, terminal,
                       AppServices{services.gh, services.tools, services.http, services.registries,
-                                  services.sleeper, clock});
+                                  services.sleeper, clock, services.direct_http});
   }
   if (verb == "demo") return demo(dir, options.rest, out, err, clock);
   if (verb == "timings") return timings(dir, options.rest, out, err);

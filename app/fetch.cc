@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "quillon/analytics.h"
 #include "quillon/demo.h"
+#include "quillon/gh_direct.h"
 #include "quillon/gh_pacing.h"
 #include "quillon/health.h"
 #include "quillon/repos.h"
@@ -27,8 +29,13 @@ namespace quillon {
 namespace fs = std::filesystem;
 
 AppServices real_app_services() {
-  return AppServices{real_gh_runner(),   real_gh_tools(), default_http_client(),
-                     RegistrySettings{}, real_sleeper(),  system_clock()};
+  return AppServices{real_gh_runner(),
+                     real_gh_tools(),
+                     default_http_client(),
+                     RegistrySettings{},
+                     real_sleeper(),
+                     system_clock(),
+                     true};
 }
 
 AppSettings effective_settings(const fs::path& dir, const Json& shell_settings) {
@@ -188,7 +195,20 @@ struct Run {
   std::int64_t started_at;
   fs::path dir;
   const StopSignal& stop = env.stop != nullptr ? *env.stop : never_stopped();
-  StoppableGh gh{env.services.gh, stop};
+  // gh's REST reads answered in-process, on connections kept for the run; everything else,
+  // and everything when that cannot be done, goes to gh.
+  std::unique_ptr<HttpClient> direct_http =
+      env.services.direct_http ? make_keep_alive_http_client() : nullptr;
+  std::unique_ptr<DirectGhRunner> direct =
+      direct_http ? std::make_unique<DirectGhRunner>(
+                        env.services.gh, *direct_http,
+                        GhDirectOptions{gh_child_host,
+                                        [logger = env.runtime.logger](const std::string& note) {
+                                          logger->log("info", note, Json::object());
+                                        }})
+                  : nullptr;
+  GhRunner& inner_gh = direct ? static_cast<GhRunner&>(*direct) : env.services.gh;
+  StoppableGh gh{inner_gh, stop};
   StoppableSleeper sleeper{env.services.sleeper, stop};
 
   bool stopped() const { return stop.stop_requested(); }
@@ -282,7 +302,7 @@ std::optional<std::string> Run::collect() {
 
   const std::size_t workers = static_cast<std::size_t>(
       std::clamp<std::uint64_t>(settings.fetch_concurrency, 1, kMaxFetchConcurrency));
-  GhPacer paced(env.services.gh, clock, env.services.sleeper, stop,
+  GhPacer paced(inner_gh, clock, env.services.sleeper, stop,
                 GhPacing{static_cast<unsigned>(workers), kRequestSpacingMs});
 
   // Traffic expires after fourteen days and releases do not: when the hour's budget would run
@@ -432,8 +452,10 @@ std::optional<std::string> Run::collect() {
   env.sink.emit("dashboard:updated", dashboard_document(dir, 30, clock));
 
   const GhPacerStats calls = paced.stats();
+  const GhDirectStats answered = direct ? direct->stats() : GhDirectStats{};
   env.runtime.logger->log("info", "gh calls",
                           Json{{"calls", calls.calls},
+                               {"direct", answered.direct},
                                {"peak", calls.peak_concurrency},
                                {"limitPauses", calls.limit_pauses},
                                {"pausedMs", calls.paused_ms}});

@@ -33,9 +33,12 @@ struct AppServices {
   RegistrySettings registries;
   Sleeper& sleeper;
   const Clock& clock;
+  // Whether a fetch run answers gh's REST reads itself, with gh's token, instead of starting
+  // a gh process for each (gh stays the fallback). Off where `gh` is not the real CLI.
+  bool direct_http = false;
 };
 
-// The process-wide real parts.
+// The process-wide real parts, with direct_http on.
 AppServices real_app_services();
 
 // What one fetch run works with. `shell` is the tray library's settings store; null where there

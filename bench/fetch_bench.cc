@@ -1,10 +1,13 @@
 // A whole fetch run with the real GitHub CLI against the tests' stand-in GitHub on 127.0.0.1,
 // for portfolios of generated repositories and an added latency per request. For each case it
-// prints the wall time, the requests per repository, the most gh processes at once, and the
-// wall time as a ratio to as many sequential `gh api` calls, timed in the same process at the
-// same latency (the machines are shared: only ratios within one run compare).
+// prints the wall time, the requests per repository, the gh processes started (and the most at
+// once), and the wall time as a ratio to as many sequential `gh api` calls as requests and to
+// the seed design's sequential calls, timed in the same process at the same latency (the
+// machines are shared: only ratios within one run compare). Each case runs with the REST reads
+// made in-process ("direct") and with a gh process per request ("gh").
 //
 //   fetch_bench [--sizes=5,50,300] [--latencies=0,150] [--concurrency=N] [--baseline-calls=20]
+//               [--paths=direct,gh]
 //
 // Exits 0 when every run completed, 1 when one did not, 2 on a usage error and 77 when gh is
 // not installed.
@@ -150,10 +153,11 @@ struct Options {
   std::vector<int> latencies = {0, 150};
   int concurrency = 4;
   int baseline_calls = 20;
+  std::vector<bool> direct = {true, false};
 };
 
 // One portfolio size at one latency; false when the run did not complete.
-bool run_case(const Options& options, int n, int latency_ms) {
+bool run_case(const Options& options, int n, int latency_ms, bool direct) {
   testing::StandInGitHub github;
   generate_portfolio(github, n);
   github.start();
@@ -186,7 +190,7 @@ bool run_case(const Options& options, int n, int latency_ms) {
   AppServices services = real_app_services();
   const FetchEnv env{runtime, sink, nullptr, [&dir] { return dir.path(); },
                      AppServices{counting, services.tools, services.http, services.registries,
-                                 services.sleeper, services.clock}};
+                                 services.sleeper, services.clock, direct}};
   const std::size_t before = github.server().requests().size();
   const auto start = Clock::now();
   run_fetch(env, false);
@@ -196,12 +200,16 @@ bool run_case(const Options& options, int n, int latency_ms) {
     std::cerr << "fetch_bench: the run did not complete: " << sink.error() << "\n";
     return false;
   }
-  const double sequential = per_call * static_cast<double>(counting.calls());
+  // Each request as one sequential gh call: what the same work costs one process at a time.
+  // The seed design asked 443 requests for 50 repositories (8.86 a repository), one gh
+  // process each, one after another.
+  const double sequential = per_call * static_cast<double>(requests);
+  const double seed = per_call * 8.86 * n;
   std::printf(
-      "%5d repos %4d ms | wall %7.2f s | %5.2f requests/repo | %3u gh calls at most"
-      " | %5u gh calls, sequentially %7.2f s | ratio %.3f\n",
-      n, latency_ms, wall, static_cast<double>(requests) / n, counting.peak(), counting.calls(),
-      sequential, wall / sequential);
+      "%-6s %5d repos %4d ms | wall %7.2f s | %5.2f requests/repo | %5u gh processes, %u at"
+      " most | ratio to sequential gh %.3f | to the seed design %.3f\n",
+      direct ? "direct" : "gh", n, latency_ms, wall, static_cast<double>(requests) / n,
+      counting.calls(), counting.peak(), wall / sequential, wall / seed);
   std::fflush(stdout);
   return true;
 }
@@ -223,11 +231,22 @@ int main(int argc, char** argv) {
       options.latencies = quillon::numbers(latencies);
     } else if (const char* concurrency = value("--concurrency")) {
       options.concurrency = std::clamp(std::atoi(concurrency), 1, 8);
+    } else if (const char* paths = value("--paths")) {
+      options.direct.clear();
+      std::stringstream in(paths);
+      std::string part;
+      while (std::getline(in, part, ',')) {
+        if (part != "direct" && part != "gh") {
+          std::cerr << "fetch_bench: --paths takes direct and gh\n";
+          return 2;
+        }
+        options.direct.push_back(part == "direct");
+      }
     } else if (const char* calls = value("--baseline-calls")) {
       options.baseline_calls = std::clamp(std::atoi(calls), 1, 1000);
     } else {
       std::cerr << "usage: fetch_bench [--sizes=5,50,300] [--latencies=0,150] [--concurrency=N]"
-                   " [--baseline-calls=20]\n";
+                   " [--baseline-calls=20] [--paths=direct,gh]\n";
       return 2;
     }
   }
@@ -236,8 +255,8 @@ int main(int argc, char** argv) {
     return 77;
   }
   std::printf(
-      "fetch concurrency %d; ratio = wall time / the same number of sequential gh api"
-      " calls\n",
+      "fetch concurrency %d; ratios = wall time / as many sequential gh api calls as requests,"
+      " and / the seed design's 8.86 sequential calls a repository\n",
       options.concurrency);
   for (const int latency : options.latencies) {
     for (const int n : options.sizes) {
@@ -245,7 +264,9 @@ int main(int argc, char** argv) {
         std::cerr << "fetch_bench: sizes run from 1 to 2000, latencies from 0 to 5000 ms\n";
         return 2;
       }
-      if (!quillon::run_case(options, n, latency)) return 1;
+      for (const bool direct : options.direct) {
+        if (!quillon::run_case(options, n, latency, direct)) return 1;
+      }
     }
   }
   return 0;

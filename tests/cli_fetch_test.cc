@@ -92,6 +92,16 @@ TEST_F(CliFetchTest, LeavesSnapshotHealthTrafficAndSettings) {
     EXPECT_EQ(r.path.find("/releases"), std::string::npos) << r.path;
     EXPECT_EQ(r.path.find("/contents/"), std::string::npos) << r.path;
   }
+  // gh signed in, listed and sent the batch; the REST reads went out from the program itself,
+  // with gh's token.
+  int by_program = 0;
+  for (const auto& r : github_.server().requests()) {
+    const auto agent = r.headers.find("User-Agent");
+    const bool ours = agent != r.headers.end() && agent->second.rfind("quillon/", 0) == 0;
+    by_program += ours;
+    EXPECT_EQ(ours, r.path != "/api/v3/user" && r.path != "/api/graphql") << r.path;
+  }
+  EXPECT_EQ(by_program, 7);  // runs, four traffic lists, the budget before and after
   EXPECT_TRUE(fs::is_regular_file(dir_ / "traffic" / "octo--alpha--2024-05-02.json"));
   EXPECT_TRUE(fs::is_regular_file(dir_ / "traffic" / "octo--alpha--2024-05-03.json"));
   const AppSettings settings = load_settings(dir_.path());
@@ -99,8 +109,10 @@ TEST_F(CliFetchTest, LeavesSnapshotHealthTrafficAndSettings) {
   EXPECT_TRUE(settings.onboarding_complete);
   ASSERT_EQ(settings.timings.size(), 2u);
   EXPECT_EQ(settings.timings[1].kind, "fetch");
-  EXPECT_NE(testing::read_text(dir_ / "logs" / "quillon.log").find("runFetch done"),
-            std::string::npos);
+  const std::string log = testing::read_text(dir_ / "logs" / "quillon.log");
+  EXPECT_NE(log.find("runFetch done"), std::string::npos);
+  EXPECT_NE(log.find("GitHub requests go straight to https://127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(log.find("stand-in-token"), std::string::npos);
 }
 
 TEST_F(CliFetchTest, AFailedSaveExitsOneWithTheStoresMessage) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quillon/dates.h"
+#include "quillon/gh_direct.h"
 #include "quillon/gh_pacing.h"
 #include "quillon/gh_setup.h"
 #include "quillon/listing.h"
@@ -32,7 +33,9 @@ Json release(const std::string& tag, std::vector<std::uint64_t> downloads, bool 
               {"assets", assets}};
 }
 
-class GhIntegrationTest : public ::testing::Test {
+// Each test runs twice: with a gh process for every call ("Gh"), and with gh's REST reads
+// answered in-process with gh's token ("Direct"), which must change nothing the callers see.
+class GhIntegrationTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!locate_gh()) GTEST_SKIP() << "the GitHub CLI is not installed (scripts/install-deps)";
@@ -45,23 +48,43 @@ class GhIntegrationTest : public ::testing::Test {
     github_.start();
     github_.point_gh_here();
   }
+  void TearDown() override {
+    if (!direct_) return;
+    EXPECT_FALSE(direct_->stats().off) << "the direct path gave up";
+    // Where the test read anything over REST, the direct path answered some of it itself.
+    bool rest_read = false;
+    for (const auto& r : github_.server().requests()) {
+      rest_read |= r.path.starts_with("/api/v3/") && r.path != "/api/v3/user";
+    }
+    EXPECT_TRUE(!rest_read || direct_->stats().direct > 0);
+  }
+
+  GhRunner& gh() { return direct_ ? static_cast<GhRunner&>(*direct_) : real_gh_runner(); }
 
   StandInGitHub github_;
+  std::unique_ptr<HttpClient> http_ = make_keep_alive_http_client();
+  std::unique_ptr<DirectGhRunner> direct_ =
+      GetParam() ? std::make_unique<DirectGhRunner>(real_gh_runner(), *http_) : nullptr;
 };
 
-TEST_F(GhIntegrationTest, SignedInUserAndRepositoryList) {
+INSTANTIATE_TEST_SUITE_P(Paths, GhIntegrationTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& path) {
+                           return path.param ? "Direct" : "Gh";
+                         });
+
+TEST_P(GhIntegrationTest, SignedInUserAndRepositoryList) {
   const AuthCheck auth = check_signed_in_user();
   EXPECT_EQ(auth.user, "octo") << auth.message.value_or("");
 
-  const auto everything = list_repositories(real_gh_runner(), "all");
+  const auto everything = list_repositories(gh(), "all");
   ASSERT_TRUE(everything.has_value()) << everything.message();
   EXPECT_EQ(*everything, (std::vector<RepoEntry>{{"octo/alpha", 42}, {"octo/secret", 1}}));
 
-  const auto public_only = list_repositories(real_gh_runner(), "public");
+  const auto public_only = list_repositories(gh(), "public");
   ASSERT_TRUE(public_only.has_value()) << public_only.message();
   EXPECT_EQ(*public_only, (std::vector<RepoEntry>{{"octo/alpha", 42}}));
 
-  const auto private_only = list_repositories(real_gh_runner(), "private");
+  const auto private_only = list_repositories(gh(), "private");
   ASSERT_TRUE(private_only.has_value()) << private_only.message();
   EXPECT_EQ(*private_only, (std::vector<RepoEntry>{{"octo/secret", 1}}));
 
@@ -72,7 +95,7 @@ TEST_F(GhIntegrationTest, SignedInUserAndRepositoryList) {
   EXPECT_EQ(variables[2]["privacy"], "PRIVATE");
 }
 
-TEST_F(GhIntegrationTest, ReleasesAcrossPagesRunsAndManifests) {
+TEST_P(GhIntegrationTest, ReleasesAcrossPagesRunsAndManifests) {
   github_.add_json("/repos/octo/alpha/releases",
                    Json::array({release("v3", {}, true), release("v2", {5, 6})}), 1, 2);
   github_.add_json(
@@ -106,7 +129,7 @@ TEST_F(GhIntegrationTest, ReleasesAcrossPagesRunsAndManifests) {
   github_.add_file("octo/alpha", "Cargo.toml",
                    "[package]\nname = \"alpha_rs\"\nversion = \"0.1.0\"\n");
 
-  const ReleaseSummary releases = fetch_releases(real_gh_runner(), "octo/alpha");
+  const ReleaseSummary releases = fetch_releases(gh(), "octo/alpha");
   EXPECT_EQ(releases.downloads, 111u);  // 5 + 6 + 100; the untagged release adds nothing
   ASSERT_TRUE(releases.latest.has_value());
   EXPECT_EQ(releases.latest->tag, "v3");
@@ -114,7 +137,7 @@ TEST_F(GhIntegrationTest, ReleasesAcrossPagesRunsAndManifests) {
   EXPECT_EQ(releases.latest->name, "Release v3");
   EXPECT_EQ(releases.latest->asset_count, 0u);
 
-  const auto runs = fetch_workflow_runs(real_gh_runner(), "octo/alpha");
+  const auto runs = fetch_workflow_runs(gh(), "octo/alpha");
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].id, 601u);
   EXPECT_EQ(runs[0].conclusion, "failure");
@@ -123,7 +146,7 @@ TEST_F(GhIntegrationTest, ReleasesAcrossPagesRunsAndManifests) {
   EXPECT_EQ(runs[0].event, "push");
   EXPECT_EQ(runs[1].conclusion, std::nullopt);  // JSON null comes out of jq as "null"
 
-  EXPECT_EQ(detect_package_names(real_gh_runner(), "octo/alpha"),
+  EXPECT_EQ(detect_package_names(gh(), "octo/alpha"),
             (PackageNames{"@octo/alpha", std::nullopt, "alpha_rs"}));
 
   // gh followed the Link header to page 2, and asked for five runs only.
@@ -160,7 +183,7 @@ Json stargazers(int n) {
   return list;
 }
 
-TEST_F(GhIntegrationTest, TrafficIntoTheArchive) {
+TEST_P(GhIntegrationTest, TrafficIntoTheArchive) {
   github_.add_json("/repos/octo/alpha/traffic/views",
                    traffic("views", {{"2024-05-01", 5, 2}, {"2024-05-02", 7, 3}}));
   github_.add_json("/repos/octo/alpha/traffic/clones",
@@ -180,9 +203,9 @@ TEST_F(GhIntegrationTest, TrafficIntoTheArchive) {
   }
   testing::TempDir dir;
 
-  const auto saved = collect_traffic(real_gh_runner(), dir.path(), "octo/alpha");
+  const auto saved = collect_traffic(gh(), dir.path(), "octo/alpha");
   ASSERT_TRUE(saved) << saved.message();
-  EXPECT_TRUE(fetch_traffic(real_gh_runner(), "octo/secret").empty());
+  EXPECT_TRUE(fetch_traffic(gh(), "octo/secret").empty());
 
   const auto days = load_traffic(dir.path());
   ASSERT_EQ(days.size(), 3u);
@@ -207,7 +230,7 @@ TEST_F(GhIntegrationTest, TrafficIntoTheArchive) {
   EXPECT_EQ(secret_requests, 2);
 }
 
-TEST_F(GhIntegrationTest, StarHistoryPagesWithTheStarMediaType) {
+TEST_P(GhIntegrationTest, StarHistoryPagesWithTheStarMediaType) {
   github_.add_json("/repos/octo/alpha/stargazers", stargazers(100), 1);
   github_.add_json("/repos/octo/alpha/stargazers", stargazers(50), 2);
   // GitHub's paging cap, met here after two pages instead of 400.
@@ -223,8 +246,8 @@ TEST_F(GhIntegrationTest, StarHistoryPagesWithTheStarMediaType) {
   testing::RecordingSink sink;
   testing::RecordingSleeper sleeper;
 
-  const auto collected = collect_star_history(
-      real_gh_runner(), {"octo/alpha", "octo/big", "octo/empty"}, 1, dir.path(), sink, sleeper);
+  const auto collected = collect_star_history(gh(), {"octo/alpha", "octo/big", "octo/empty"}, 1,
+                                              dir.path(), sink, sleeper);
   ASSERT_TRUE(collected) << collected.message();
 
   const auto alpha = load_star_history(dir.path(), "octo/alpha");
@@ -262,8 +285,8 @@ TEST_F(GhIntegrationTest, StarHistoryPagesWithTheStarMediaType) {
   EXPECT_EQ(history_asked, 3);
 
   // Any other refusal still ends the collection with gh's message.
-  const auto missing = collect_star_history(real_gh_runner(), {"octo/empty", "octo/missing"}, 1,
-                                            dir.path(), sink, sleeper);
+  const auto missing =
+      collect_star_history(gh(), {"octo/empty", "octo/missing"}, 1, dir.path(), sink, sleeper);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.message(), "gh: Not Found (HTTP 404)");
 }
@@ -271,7 +294,7 @@ TEST_F(GhIntegrationTest, StarHistoryPagesWithTheStarMediaType) {
 // What gh 2.23 prints for GitHub's secondary limit (it keeps Retry-After to itself) is known to
 // the pacer for both status codes: the call pauses, is tried again and succeeds; the budget
 // reads from `gh api rate_limit`.
-TEST_F(GhIntegrationTest, SecondaryLimitAnswersArePausedOutAndTheBudgetIsRead) {
+TEST_P(GhIntegrationTest, SecondaryLimitAnswersArePausedOutAndTheBudgetIsRead) {
   github_.add_json("/repos/octo/alpha/traffic/views", Json{{"count", 3}, {"views", Json::array()}});
   github_.add_json(
       "/rate_limit",
@@ -284,7 +307,7 @@ TEST_F(GhIntegrationTest, SecondaryLimitAnswersArePausedOutAndTheBudgetIsRead) {
     ManualClock clock(1'000'000);
     testing::RecordingSleeper sleeper;
     StopSignal stop;
-    GhPacer paced(real_gh_runner(), clock, sleeper, stop, GhPacing{2, 0, 3, 60'000, 300'000});
+    GhPacer paced(gh(), clock, sleeper, stop, GhPacing{2, 0, 3, 60'000, 300'000});
     const auto views = paced.run({"api", "repos/octo/alpha/traffic/views", "--jq", ".count"}, 30);
     ASSERT_TRUE(views) << views.message();
     EXPECT_EQ(*views, "3\n");
@@ -297,7 +320,7 @@ TEST_F(GhIntegrationTest, SecondaryLimitAnswersArePausedOutAndTheBudgetIsRead) {
   ManualClock clock(0);
   testing::RecordingSleeper sleeper;
   StopSignal stop;
-  GhPacer strict(real_gh_runner(), clock, sleeper, stop, GhPacing{1, 0, 0});
+  GhPacer strict(gh(), clock, sleeper, stop, GhPacing{1, 0, 0});
   const auto refused = strict.run({"api", "repos/octo/alpha/traffic/views"}, 30);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.message().starts_with("gh: You have exceeded a secondary rate limit."))
@@ -305,7 +328,7 @@ TEST_F(GhIntegrationTest, SecondaryLimitAnswersArePausedOutAndTheBudgetIsRead) {
   EXPECT_TRUE(refused.message().ends_with("(HTTP 429)")) << refused.message();
   EXPECT_TRUE(is_secondary_limit(refused.message()));
 
-  const auto limits = read_rate_limits(real_gh_runner());
+  const auto limits = read_rate_limits(gh());
   ASSERT_TRUE(limits) << limits.message();
   ASSERT_TRUE(limits->core.has_value());
   EXPECT_EQ(limits->core->remaining, 4210u);
@@ -345,7 +368,7 @@ std::vector<std::string> star_requests(StandInGitHub& github) {
   return asked;
 }
 
-TEST_F(GhIntegrationTest, StarHistoryPagesGiveTheStargazerListsRecord) {
+TEST_P(GhIntegrationTest, StarHistoryPagesGiveTheStargazerListsRecord) {
   const Stars stars = {{"2023-02-05", 40}, {"2023-02-11", 1}, {"2023-09-30", 60},
                        {"2024-01-01", 3},  {"2024-05-26", 2}, {"2024-06-01", 44}};
   // 70 weeks: three pages of star history; 150 stargazers: two pages of the list.
@@ -363,8 +386,8 @@ TEST_F(GhIntegrationTest, StarHistoryPagesGiveTheStargazerListsRecord) {
   testing::RecordingSleeper sleeper;
   ManualClock clock(testing::day_ms("2024-06-01"));
 
-  const auto collected = collect_star_history(real_gh_runner(), {"octo/weeks", "octo/listed"}, 1,
-                                              dir.path(), sink, sleeper, clock);
+  const auto collected = collect_star_history(gh(), {"octo/weeks", "octo/listed"}, 1, dir.path(),
+                                              sink, sleeper, clock);
   ASSERT_TRUE(collected) << collected.message();
 
   const auto weeks = load_star_history(dir.path(), "octo/weeks");
@@ -392,7 +415,7 @@ TEST_F(GhIntegrationTest, StarHistoryPagesGiveTheStargazerListsRecord) {
   }
 }
 
-TEST_F(GhIntegrationTest, StarHistoryOfAHundredThousandStarsInAFewRequests) {
+TEST_P(GhIntegrationTest, StarHistoryOfAHundredThousandStarsInAFewRequests) {
   // 100,000 stars over 15 years of days (780 weeks), as a large repository has them.
   const std::int64_t today = *parse_day("2024-06-01");
   const std::int64_t days = 780 * 7;
@@ -407,7 +430,7 @@ TEST_F(GhIntegrationTest, StarHistoryOfAHundredThousandStarsInAFewRequests) {
   ManualClock clock(testing::day_ms("2024-06-01"));
 
   const auto collected =
-      collect_star_history(real_gh_runner(), {"octo/huge"}, 1, dir.path(), sink, sleeper, clock);
+      collect_star_history(gh(), {"octo/huge"}, 1, dir.path(), sink, sleeper, clock);
   ASSERT_TRUE(collected) << collected.message();
 
   const auto huge = load_star_history(dir.path(), "octo/huge");
@@ -418,7 +441,7 @@ TEST_F(GhIntegrationTest, StarHistoryOfAHundredThousandStarsInAFewRequests) {
   EXPECT_EQ(star_requests(github_).size(), 26u);  // 780 weeks, 30 a page
 }
 
-TEST_F(GhIntegrationTest, StarHistoryUnavailableAndAWithheldStargazerList) {
+TEST_P(GhIntegrationTest, StarHistoryUnavailableAndAWithheldStargazerList) {
   github_.add_error("/repos/octo/gone/stargazers/history", 422, "star history unavailable");
   github_.add_json("/repos/octo/gone/stargazers", stargazers(3), 1);
   github_.add_error("/repos/octo/private/stargazers", 403,
@@ -428,8 +451,8 @@ TEST_F(GhIntegrationTest, StarHistoryUnavailableAndAWithheldStargazerList) {
   testing::RecordingSink sink;
   testing::RecordingSleeper sleeper;
 
-  const auto collected = collect_star_history(
-      real_gh_runner(), {"octo/gone", "octo/private", "octo/last"}, 1, dir.path(), sink, sleeper);
+  const auto collected = collect_star_history(gh(), {"octo/gone", "octo/private", "octo/last"}, 1,
+                                              dir.path(), sink, sleeper);
   ASSERT_TRUE(collected) << collected.message();
 
   ASSERT_TRUE(load_star_history(dir.path(), "octo/gone"));
@@ -445,12 +468,13 @@ TEST_F(GhIntegrationTest, StarHistoryUnavailableAndAWithheldStargazerList) {
                                       "/api/v3/repos/octo/last/stargazers?page=1"}));
 }
 
-// The real runner, counting and recording what collection asks of it.
+// A runner, counting and recording what collection asks of it.
 class CountingGh final : public GhRunner {
  public:
+  explicit CountingGh(GhRunner& inner) : inner_(inner) {}
   Result<std::string> run(const std::vector<std::string>& args, unsigned timeout_secs) override {
     calls.push_back(args);
-    return real_gh_runner().run(args, timeout_secs);
+    return inner_.run(args, timeout_secs);
   }
   // The calls whose endpoint (second argument) starts with `prefix`.
   std::size_t asked(const std::string& prefix) const {
@@ -459,6 +483,9 @@ class CountingGh final : public GhRunner {
     return n;
   }
   std::vector<std::vector<std::string>> calls;
+
+ private:
+  GhRunner& inner_;
 };
 
 // Registries whose counts follow from the package name, so that a wrong name shows in the
@@ -496,7 +523,7 @@ void add_release_pages(StandInGitHub& github, const std::string& repo, const Jso
   }
 }
 
-TEST_F(GhIntegrationTest, BatchedReleasesAndManifestsEqualThePerRepositoryRequests) {
+TEST_P(GhIntegrationTest, BatchedReleasesAndManifestsEqualThePerRepositoryRequests) {
   github_.blob_text_limit = 64;
   Json many = Json::array();
   for (int i = 0; i < 101; ++i) many.push_back(release("v0." + std::to_string(i), {1}));
@@ -549,14 +576,14 @@ TEST_F(GhIntegrationTest, BatchedReleasesAndManifestsEqualThePerRepositoryReques
                    Json::array({{{"name", "x"}, {"type", "file"}}}));
   NameCountingRegistries registries;
 
-  CountingGh batched;
+  CountingGh batched(gh());
   const std::vector<RepoPrefetch> prefetched = prefetch_repositories(batched, entries);
   ASSERT_EQ(batched.calls.size(), 1u);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(entries[i].name);
     batched.calls.clear();
     const RepoResult oracle =
-        collect_repository(real_gh_runner(), curl_http_client(), registries.settings, entries[i]);
+        collect_repository(gh(), curl_http_client(), registries.settings, entries[i]);
     const RepoResult result = collect_repository(batched, curl_http_client(), registries.settings,
                                                  entries[i], prefetched[i]);
     EXPECT_EQ(result.totals, oracle.totals);
@@ -567,30 +594,30 @@ TEST_F(GhIntegrationTest, BatchedReleasesAndManifestsEqualThePerRepositoryReques
   }
 
   // The oracle itself saw what the fixtures hold.
-  const RepoResult paged = collect_repository(real_gh_runner(), curl_http_client(),
-                                              registries.settings, entries[0], prefetched[0]);
+  const RepoResult paged =
+      collect_repository(gh(), curl_http_client(), registries.settings, entries[0], prefetched[0]);
   EXPECT_EQ(paged.totals, (RepoTotals{"octo/paged", 3, 111, 11, std::nullopt, 80000}));
   ASSERT_TRUE(paged.health.latest_release);
   EXPECT_EQ(paged.health.latest_release->tag, "v3");
   EXPECT_TRUE(paged.health.latest_release->draft);
-  const RepoResult dotted = collect_repository(real_gh_runner(), curl_http_client(),
-                                               registries.settings, entries[1], prefetched[1]);
+  const RepoResult dotted =
+      collect_repository(gh(), curl_http_client(), registries.settings, entries[1], prefetched[1]);
   EXPECT_EQ(dotted.totals, (RepoTotals{"octo/.dot_x-1", 3, 6, std::nullopt, 600, std::nullopt}));
   EXPECT_EQ(dotted.health.latest_release->name, std::nullopt);
   EXPECT_EQ(dotted.health.latest_release->published_at, std::nullopt);
   EXPECT_EQ(prefetched[2].releases, std::nullopt);
   EXPECT_EQ(prefetched[3].releases, std::nullopt);
-  EXPECT_EQ(collect_repository(real_gh_runner(), curl_http_client(), registries.settings,
-                               entries[2], prefetched[2])
-                .downloads,
-            101u);
-  EXPECT_EQ(collect_repository(real_gh_runner(), curl_http_client(), registries.settings,
-                               entries[4], prefetched[4])
-                .totals,
-            (RepoTotals{"octo/long", 3, 0, 4, std::nullopt, 50000}));
+  EXPECT_EQ(
+      collect_repository(gh(), curl_http_client(), registries.settings, entries[2], prefetched[2])
+          .downloads,
+      101u);
+  EXPECT_EQ(
+      collect_repository(gh(), curl_http_client(), registries.settings, entries[4], prefetched[4])
+          .totals,
+      (RepoTotals{"octo/long", 3, 0, 4, std::nullopt, 50000}));
 }
 
-TEST_F(GhIntegrationTest, TwentyFiveRepositoriesCostAtMostSixRequestsEach) {
+TEST_P(GhIntegrationTest, TwentyFiveRepositoriesCostAtMostSixRequestsEach) {
   std::vector<RepoEntry> entries;
   for (int i = 0; i < 25; ++i) {
     const std::string name = "octo/r" + std::to_string(i);
@@ -609,7 +636,7 @@ TEST_F(GhIntegrationTest, TwentyFiveRepositoriesCostAtMostSixRequestsEach) {
   NameCountingRegistries registries;
   testing::TempDir dir;
 
-  CountingGh gh;
+  CountingGh gh(this->gh());
   const std::vector<RepoPrefetch> prefetched = prefetch_repositories(gh, entries);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const RepoResult result =
@@ -632,14 +659,14 @@ TEST_F(GhIntegrationTest, TwentyFiveRepositoriesCostAtMostSixRequestsEach) {
   EXPECT_EQ(variables[1]["n4"], "r24");
 }
 
-TEST_F(GhIntegrationTest, AFailedBatchFallsBackToPerRepositoryRequests) {
+TEST_P(GhIntegrationTest, AFailedBatchFallsBackToPerRepositoryRequests) {
   add_release_pages(github_, "octo/alpha", Json::array({release("v2", {5}), release("v1", {7})}));
   github_.add_file("octo/alpha", "Cargo.toml", "name = \"alpha\"\n");
   // Renamed or removed since the list was made: GitHub answers the batch with an error.
   const std::vector<RepoEntry> entries = {{"octo/alpha", 42}, {"octo/gone", 0}};
   NameCountingRegistries registries;
 
-  CountingGh gh;
+  CountingGh gh(this->gh());
   const std::vector<RepoPrefetch> prefetched = prefetch_repositories(gh, entries);
   ASSERT_EQ(gh.calls.size(), 1u);
   EXPECT_EQ(prefetched[0].releases, std::nullopt);
@@ -652,7 +679,7 @@ TEST_F(GhIntegrationTest, AFailedBatchFallsBackToPerRepositoryRequests) {
   EXPECT_EQ(gh.asked("repos/octo/alpha/contents/"), 3u);
 }
 
-TEST_F(GhIntegrationTest, OwnersListedInFullPastAThousandAndEachRepositoryOnce) {
+TEST_P(GhIntegrationTest, OwnersListedInFullPastAThousandAndEachRepositoryOnce) {
   Json octo = Json::array();
   for (int i = 0; i < 2500; ++i) {
     octo.push_back(Json{{"nameWithOwner", "octo/r" + std::to_string(i)},
@@ -668,7 +695,7 @@ TEST_F(GhIntegrationTest, OwnersListedInFullPastAThousandAndEachRepositoryOnce) 
                    {{"nameWithOwner", "acme/tool"}, {"stargazerCount", 3}, {"isArchived", true}}});
 
   const auto repos = list_owned_repositories(
-      real_gh_runner(), ListingSettings{{"octo", "acme"}, false, true, "github.com"}, "public");
+      gh(), ListingSettings{{"octo", "acme"}, false, true, "github.com"}, "public");
   ASSERT_TRUE(repos) << repos.message();
   ASSERT_EQ(repos->size(), 2501u);  // 2,500 less the fork, the shared one once, acme/tool
   EXPECT_EQ(repos->front(), (RepoEntry{"octo/r0", 0}));
@@ -692,13 +719,13 @@ TEST_F(GhIntegrationTest, OwnersListedInFullPastAThousandAndEachRepositoryOnce) 
   EXPECT_EQ(pages[25], "octo@2500/100");
   EXPECT_EQ(pages[26], "acme@0/100");
 
-  const auto without_archived = list_owned_repositories(
-      real_gh_runner(), ListingSettings{{"acme"}, true, false, "github.com"}, "public");
+  const auto without_archived =
+      list_owned_repositories(gh(), ListingSettings{{"acme"}, true, false, "github.com"}, "public");
   ASSERT_TRUE(without_archived) << without_archived.message();
   EXPECT_EQ(*without_archived, (std::vector<RepoEntry>{{"acme/shared", 7}}));
 
   const auto unknown = list_owned_repositories(
-      real_gh_runner(), ListingSettings{{"acme", "ghost"}, false, true, "github.com"}, "public");
+      gh(), ListingSettings{{"acme", "ghost"}, false, true, "github.com"}, "public");
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.message().find("Listing the repositories of ghost: "), std::string::npos)
       << unknown.message();
@@ -706,7 +733,7 @@ TEST_F(GhIntegrationTest, OwnersListedInFullPastAThousandAndEachRepositoryOnce) 
       << unknown.message();
 }
 
-TEST_F(GhIntegrationTest, EveryRequestGoesToTheConfiguredHost) {
+TEST_P(GhIntegrationTest, EveryRequestGoesToTheConfiguredHost) {
   struct DefaultHostAfter {
     ~DefaultHostAfter() { set_gh_host(kDefaultGhHost); }
   } restore;
@@ -718,12 +745,12 @@ TEST_F(GhIntegrationTest, EveryRequestGoesToTheConfiguredHost) {
   testing::TempDir dir;
 
   EXPECT_EQ(check_signed_in_user().user, "octo");
-  const auto listed = list_repositories(real_gh_runner(), "all");
+  const auto listed = list_repositories(gh(), "all");
   ASSERT_TRUE(listed) << listed.message();
   EXPECT_EQ(listed->size(), 2u);
-  EXPECT_EQ(fetch_releases(real_gh_runner(), "octo/alpha").downloads, 4u);
-  (void)collect_traffic(real_gh_runner(), dir.path(), "octo/alpha");
-  const auto prefetched = prefetch_repositories(real_gh_runner(), *listed);
+  EXPECT_EQ(fetch_releases(gh(), "octo/alpha").downloads, 4u);
+  (void)collect_traffic(gh(), dir.path(), "octo/alpha");
+  const auto prefetched = prefetch_repositories(gh(), *listed);
   ASSERT_EQ(prefetched.size(), 2u);
 
   std::size_t graphql = 0, rest = 0;

@@ -185,6 +185,7 @@ class WinHttpClient final : public HttpClient {
       start = end + 2;
       if (first) {  // the status line
         first = false;
+        response.status_line = std::string(trim(line));
         continue;
       }
       const std::size_t colon = line.find(':');
@@ -213,6 +214,23 @@ class WinHttpClient final : public HttpClient {
 HttpClient& winhttp_http_client() {
   static auto* client = new WinHttpClient();
   return *client;
+}
+
+namespace {
+
+// WinHTTP keeps the connections of a session open between requests: the process's one
+// session serves every keep-alive client.
+class SessionClient final : public HttpClient {
+ public:
+  Result<HttpResponse> get(const HttpRequest& request) override {
+    return winhttp_http_client().get(request);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> make_keep_alive_http_client() {
+  return std::make_unique<SessionClient>();
 }
 
 HttpClient& default_http_client() { return winhttp_http_client(); }

@@ -50,6 +50,8 @@ class StopSignal {
  public:
   void request_stop();
   bool stop_requested() const { return stopped_.load(); }
+  // The flag itself, for a client that polls one (HttpRequest::cancel).
+  const std::atomic<bool>& requested_flag() const { return stopped_; }
   // Waits until a stop is requested or `ms` has passed on the real steady clock; true when
   // the stop came.
   bool wait_ms(std::int64_t ms) const;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +38,10 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  HttpHeaders headers;  // of the final response, in arrival order
-  std::string body;     // raw bytes
-  std::string url;      // where the final response came from, after redirects
+  HttpHeaders headers;      // of the final response, in arrival order
+  std::string body;         // raw bytes
+  std::string url;          // where the final response came from, after redirects
+  std::string status_line;  // "HTTP/1.1 200 OK" as the final response began, line end dropped
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
@@ -57,6 +59,12 @@ class HttpClient {
 // The libcurl client (not on Windows): a fresh connection per request, the program's own
 // User-Agent ("quillon/{version}") unless the request names one. Lives for the whole process.
 HttpClient& curl_http_client();
+
+// A client of its own for many requests to one host in a row: it keeps its connections
+// open between requests (HTTP/1.1) and closes them when it is destroyed. With libcurl it
+// also asks for gzip answers, which it unpacks (the headers stay as they came), and resumes
+// TLS sessions; with WinHTTP the process's session keeps connections open in any case.
+std::unique_ptr<HttpClient> make_keep_alive_http_client();
 
 // The WinHTTP client (Windows only), with the same promises as the libcurl one; a redirect
 // from https to plain http is not followed.
