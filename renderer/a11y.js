@@ -71,11 +71,7 @@
   }
 
   function escapeHtml(value) {
-    return String(value == null ? "" : value)
-      .replace(/&/g, "&amp;")
-      .replace(/</g, "&lt;")
-      .replace(/>/g, "&gt;")
-      .replace(/"/g, "&quot;");
+    return window.QuillonCharts.escapeHtml(value);
   }
 
   function reposText(point) {

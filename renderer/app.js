@@ -110,6 +110,7 @@
     return document.getElementById(id);
   }
 
+  // Its own copy: the page must still say "JS load error" when charts.js did not load.
   function escapeHtml(value) {
     return String(value == null ? "" : value)
       .replace(/&/g, "&amp;")
@@ -1184,13 +1185,7 @@
   function renderDashboard(doc) {
     if (!isObject(doc)) doc = EMPTY_DASHBOARD;
     state.lastDashboard = doc;
-    if (owners) owners.render(doc);
-    var shown = owners ? owners.view(doc) : doc;
-    var metrics = isObject(shown.metrics) ? shown.metrics : {};
-    var series = isObject(shown.series) ? shown.series : {};
-    var traffic = isObject(series.traffic) ? series.traffic : {};
-    el.kpiGrid.innerHTML = kpiCardsHtml(KPI_CARDS, metrics);
-    el.trafficKpiGrid.innerHTML = kpiCardsHtml(TRAFFIC_CARDS, metrics);
+    var shown = renderMetrics(doc);
     renderStatusLine(doc);
     setHidden(el.demoBanner, doc.demoMode !== true);
     renderOnboarding(doc);
@@ -1202,7 +1197,7 @@
       },
       function () {
         renderRepoTable(list(shown.repos));
-        renderReferrers(traffic);
+        renderReferrers(trafficOf(shown));
         archive.render(doc);
       },
       function () {
@@ -1211,16 +1206,26 @@
     ]);
   }
 
-  // The figures that follow the owner filter: metrics, referrers, the table and the charts.
-  function renderFigures(doc) {
+  // The metrics of the owner the filter shows (the whole portfolio without one); answers the
+  // figures shown, for the table and the referrers.
+  function renderMetrics(doc) {
     if (owners) owners.render(doc);
     var shown = owners ? owners.view(doc) : doc;
     var metrics = isObject(shown.metrics) ? shown.metrics : {};
-    var series = isObject(shown.series) ? shown.series : {};
-    var traffic = isObject(series.traffic) ? series.traffic : {};
     el.kpiGrid.innerHTML = kpiCardsHtml(KPI_CARDS, metrics);
     el.trafficKpiGrid.innerHTML = kpiCardsHtml(TRAFFIC_CARDS, metrics);
-    renderReferrers(traffic);
+    return shown;
+  }
+
+  function trafficOf(shown) {
+    var series = isObject(shown.series) ? shown.series : {};
+    return isObject(series.traffic) ? series.traffic : {};
+  }
+
+  // The figures that follow the owner filter: metrics, referrers, the table and the charts.
+  function renderFigures(doc) {
+    var shown = renderMetrics(doc);
+    renderReferrers(trafficOf(shown));
     renderRepoTable(list(shown.repos));
     drawCharts(doc);
   }

@@ -14,8 +14,9 @@
     return numberFormat.format(n === 0 ? 0 : n); // never "-0"
   }
 
+  // Text for inner HTML and attribute values; shared by every module of the page.
   function escapeHtml(value) {
-    return String(value)
+    return String(value == null ? "" : value)
       .replace(/&/g, "&amp;")
       .replace(/</g, "&lt;")
       .replace(/>/g, "&gt;")
@@ -353,6 +354,7 @@
   }
 
   window.QuillonCharts = {
+    escapeHtml: escapeHtml,
     drawLineChart: drawLineChart,
     formatNumber: formatNumber,
     hideTooltip: hideTooltip,

@@ -38,6 +38,7 @@ constexpr const char* kFirstFile = R"({
   },
   "onboardingComplete": false,
   "owners": [],
+  "releasePageAfterSeconds": 60,
   "repoVisibility": "public",
   "showDebugBar": false,
   "starHistoryLoaded": false,
