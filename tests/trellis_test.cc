@@ -198,19 +198,12 @@ TEST_F(TrellisTest, EachShellKeyHasItsOwnSideEffectAndOtherKeysHaveNone) {
                         : item.id + "|" + item.text + (item.checked ? "|checked" : "") +
                               (item.enabled ? "" : "|disabled"));
   }
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{"show|Show Quillon",
-                                      "hide|Hide Quillon",
-                                      "-",
-                                      "always-on-top|Always on Top|checked",
-                                      "start-minimised|Start Minimised|checked",
-                                      "-",
-                                      "extra:refresh|Refresh data",
-                                      "extra:notify:quiet|Quiet Mode",
-                                      "-",
-                                      "check-updates|Check for Updates",
-                                      "|Version " + std::string(kVersion) + "|disabled",
-                                      "quit|Quit"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "show|Show Quillon", "hide|Hide Quillon", "-",
+                       "always-on-top|Always on Top|checked",
+                       "start-minimised|Start Minimised|checked", "-", "extra:refresh|Refresh data",
+                       "extra:notify:quiet|Quiet Mode", "-", "check-updates|Check for Updates",
+                       "|Version " + std::string(kVersion) + "|disabled", "quit|Quit"}));
 }
 
 TEST_F(TrellisTest, APartialThatIsNotAnObjectChangesNothingButStillSavesAndTells) {
