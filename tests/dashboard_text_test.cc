@@ -168,6 +168,20 @@ TEST_F(DashboardTextTest, StaysTrueThroughOwnSavesAndOtherProgramsChanges) {
                              RepoTotals{"odd/na\xffme \"q\" \x01", 1, 2, {}, {}, {}}},
                             6, 8, ManualClock(kNow)));
   expect_fresh(dir, "own saves");
+  // A name with a NUL byte: its history is the file named up to that byte, without ".json".
+  const std::string nul_name = std::string("nul/be") + '\0' + "fore";
+  write_text(dir / "star-history/nul--be",
+             encode(StarHistory{nul_name, 9, Json{{"2024-06-28", 4}, {"2024-06-30", 5}}, 9}));
+  ASSERT_TRUE(
+      save_snapshot(dir,
+                    {RepoTotals{repos_[2], 5, 6, 7, {}, {}}, RepoTotals{nul_name, 9, 3, {}, {}, {}},
+                     RepoTotals{std::string(1, '\0'), 1, 1, {}, {}, {}}},
+                    15, 10, ManualClock(kNow)));
+  EXPECT_NE(expect_fresh(dir, "a name with a NUL byte")
+                .find(R"("name":"nul/be\u0000fore","npmDownloads":null,"pypiDownloads":null,)"
+                      R"("stars":9,"stars30d":9,"stars7d":9})"),
+            std::string::npos)
+      << "the history of the name with a NUL byte was not read";
   ASSERT_TRUE(bench::simulate_fetch(dir, repos_, kNow, 2));
   expect_fresh(dir, "a second fetch of the day");
 

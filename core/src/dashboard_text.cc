@@ -19,6 +19,7 @@
 #include "quillon/files.h"
 #include "quillon/store.h"
 #include "quillon/traffic.h"
+#include "record_decoder.h"
 #include "store_index.h"
 
 namespace quillon {
@@ -103,9 +104,11 @@ const SnapshotFigures* newest_by_day(StoreIndex& index) {
 
 class DocumentWriter {
  public:
-  DocumentWriter(StoreIndex& index, std::int64_t today, bool pretty, std::size_t contributions,
-                 const CoverageRecords& coverage, std::string& out, std::ostream* sink = nullptr)
-      : index_(index),
+  DocumentWriter(const fs::path& dir, StoreIndex& index, std::int64_t today, bool pretty,
+                 std::size_t contributions, const CoverageRecords& coverage, std::string& out,
+                 std::ostream* sink = nullptr)
+      : dir_(dir),
+        index_(index),
         today_(static_cast<std::int32_t>(today)),
         contributions_(contributions),
         coverage_(coverage),
@@ -155,6 +158,7 @@ class DocumentWriter {
   std::vector<std::pair<std::int32_t, std::uint64_t>> snapshot_levels(Metric metric) const;
   void write_traffic();
 
+  const fs::path& dir_;
   StoreIndex& index_;
   const std::int32_t today_;
   const std::size_t contributions_;
@@ -170,6 +174,8 @@ class DocumentWriter {
   const SnapshotFigures* newest_ = nullptr;
   std::int32_t start_ = 0;
   std::vector<UsedHistory> used_;  // ascending names
+  // Histories the index does not keep, read from the disk for this document.
+  std::vector<std::unique_ptr<HistoryFigures>> read_histories_;
   bool has_history_ = false;
   // Star counts of every day of any used history, summed: [merged_first_, …].
   std::int32_t merged_first_ = 0;
@@ -241,9 +247,17 @@ bool DocumentWriter::prepare(const Json& range) {
                             [](const std::string* a, const std::string* b) { return *a == *b; }),
                 names.end());
     for (const std::string* name : names) {
-      // A name with a NUL byte opens a shorter file name; leave that to the generic path.
-      if (name->find('\0') != std::string::npos) return false;
-      const HistoryFigures* h = index_.history(file_stem(*name) + ".json");
+      const HistoryFigures* h = nullptr;
+      if (name->find('\0') != std::string::npos) {
+        // The system opens the file name up to the NUL byte, which has no ".json" and so is
+        // not in the index: read it as the store's own reader does.
+        if (const auto history = load_star_history(dir_, *name)) {
+          read_histories_.push_back(std::make_unique<HistoryFigures>(figures_of(*history)));
+          h = read_histories_.back().get();
+        }
+      } else {
+        h = index_.history(file_stem(*name) + ".json");
+      }
       if (h == nullptr) continue;
       if (!h->plain) return false;
       used_.push_back(UsedHistory{name, h});
@@ -832,9 +846,9 @@ std::string reference_text(const fs::path& dir, const Json& range, std::int64_t 
 #if QUILLON_STORE_INDEX
 // The document from the index; nullopt when its data needs the generic computation
 // (day texts outside four-digit years, star-history keys that are not days).
-std::optional<std::string> indexed_text(StoreIndex& index, const Json& range, std::int64_t now_ms,
-                                        bool pretty, const Json& extra, std::size_t contributions,
-                                        const CoverageRecords& coverage,
+std::optional<std::string> indexed_text(const fs::path& dir, StoreIndex& index, const Json& range,
+                                        std::int64_t now_ms, bool pretty, const Json& extra,
+                                        std::size_t contributions, const CoverageRecords& coverage,
                                         std::ostream* sink = nullptr) {
   const std::int64_t today = day_number_of(now_ms);
   if (today - 90 < kFirstDay || today > kLastDay) return std::nullopt;
@@ -844,7 +858,7 @@ std::optional<std::string> indexed_text(StoreIndex& index, const Json& range, st
   std::size_t& hint = index.size_hint(form);
   std::string out;
   if (sink == nullptr) out.reserve(hint + hint / 8);
-  DocumentWriter writer(index, today, pretty, contributions, coverage, out, sink);
+  DocumentWriter writer(dir, index, today, pretty, contributions, coverage, out, sink);
   if (!writer.prepare(range)) return std::nullopt;
   writer.write(extra);
   if (sink != nullptr) {
@@ -894,7 +908,7 @@ std::shared_ptr<const std::string> shared_dashboard_text(const fs::path& dir, co
     if (auto cached = index.cached_document(key)) return cached;
     // Coverage records are not kept by the index; they change only in a fetch run, which
     // saves a snapshot afterwards and so lets go of every kept document.
-    std::optional<std::string> made = indexed_text(index, range, now_ms, pretty, extra,
+    std::optional<std::string> made = indexed_text(dir, index, range, now_ms, pretty, extra,
                                                    contributions, load_coverage_records(dir));
     if (!made) made = reference_text(dir, range, now_ms, pretty, extra, contributions);
     auto kept = std::make_shared<const std::string>(std::move(*made));
@@ -923,7 +937,7 @@ void write_dashboard(const fs::path& dir, const Json& range, std::int64_t now_ms
   const auto written = from_index(dir, [&](StoreIndex& index) {
     // Written once and not kept: nothing is served from this index again.
     started = true;
-    return indexed_text(index, range, now_ms, pretty, Json::object(), kAllContributions,
+    return indexed_text(dir, index, range, now_ms, pretty, Json::object(), kAllContributions,
                         load_coverage_records(dir), &out)
         .has_value();
   });
