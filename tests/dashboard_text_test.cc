@@ -323,6 +323,50 @@ TEST_F(DashboardTextTest, SavesOnAnotherThreadLeaveNothingBehind) {
   expect_fresh(dir, "after the writer finished");
 }
 
+TEST(DashboardTextHistoryKeysTest, KeysThatAreNoDaysCountWhereTheySortAmongTheDays) {
+  // Each case: the daily counts of o/a's history, and whether o/b has a history of days.
+  const struct {
+    const char* what;
+    Json daily;
+    bool with_days_of_b;
+  } cases[] = {
+      {"keys before, inside and after every range",
+       Json{{"0", 5},
+            {"2024-05-01x", 3},
+            {"2024-05-25", 6},
+            {"2024-06-00", 2},
+            {"2024-06-15x", 7},
+            {"2024-06-29", 1},
+            {"2024-06-30T", 4}},
+       true},
+      {"only keys that are no days, one inside the ranges", Json{{"2024-06-25x", 3}}, false},
+      {"such a key inside, days of another history after it", Json{{"2024-06-25x", 3}}, true},
+      {"only a key before every day", Json{{"0", 9}}, false},
+      {"only a key after every day", Json{{"9", 9}}, false},
+      {"keys around the range's first day",
+       Json{{"2024-05-20", 1}, {"2024-05-20 ", 2}, {"2024-06-23", 4}, {"2024-06-22z", 8}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_text(dir.path() / "star-history/o--a.json", encode(StarHistory{"o/a", 1, c.daily, 30}));
+    if (c.with_days_of_b) {
+      write_text(dir.path() / "star-history/o--b.json",
+                 encode(StarHistory{"o/b", 1, Json{{"2024-06-10", 1}, {"2024-06-27", 2}}, 3}));
+    }
+    ASSERT_TRUE(save_snapshot(dir.path(), {RepoTotals{"o/a", 20, 1, {}, {}, {}}}, 20, 1,
+                              ManualClock(day_ms("2024-05-20", 1))));
+    ASSERT_TRUE(save_snapshot(
+        dir.path(), {RepoTotals{"o/a", 30, 2, {}, {}, {}}, RepoTotals{"o/b", 3, 0, {}, {}, {}}}, 33,
+        2, ManualClock(day_ms("2024-06-30", 1))));
+    for (const Json& range : {Json(7), Json(30), Json(90), Json("all")}) {
+      SCOPED_TRACE(range.dump());
+      EXPECT_TRUE(same_text(dashboard_text(dir.path(), range, kNow),
+                            fresh(dir.path(), range, JsonLayout::kCompact)));
+    }
+  }
+}
+
 TEST(DashboardDecodingTest, EveryFileReadsExactlyAsTheStrictDecodersReadIt) {
   TempDir dir;
   const std::string snapshot_head =
