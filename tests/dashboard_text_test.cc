@@ -168,6 +168,20 @@ TEST_F(DashboardTextTest, StaysTrueThroughOwnSavesAndOtherProgramsChanges) {
                              RepoTotals{"odd/na\xffme \"q\" \x01", 1, 2, {}, {}, {}}},
                             6, 8, ManualClock(kNow)));
   expect_fresh(dir, "own saves");
+  // A name with a NUL byte: its history is the file named up to that byte, without ".json".
+  const std::string nul_name = std::string("nul/be") + '\0' + "fore";
+  write_text(dir / "star-history/nul--be",
+             encode(StarHistory{nul_name, 9, Json{{"2024-06-28", 4}, {"2024-06-30", 5}}, 9}));
+  ASSERT_TRUE(
+      save_snapshot(dir,
+                    {RepoTotals{repos_[2], 5, 6, 7, {}, {}}, RepoTotals{nul_name, 9, 3, {}, {}, {}},
+                     RepoTotals{std::string(1, '\0'), 1, 1, {}, {}, {}}},
+                    15, 10, ManualClock(kNow)));
+  EXPECT_NE(expect_fresh(dir, "a name with a NUL byte")
+                .find(R"("name":"nul/be\u0000fore","npmDownloads":null,"pypiDownloads":null,)"
+                      R"("stars":9,"stars30d":9,"stars7d":9})"),
+            std::string::npos)
+      << "the history of the name with a NUL byte was not read";
   ASSERT_TRUE(bench::simulate_fetch(dir, repos_, kNow, 2));
   expect_fresh(dir, "a second fetch of the day");
 
@@ -307,6 +321,50 @@ TEST_F(DashboardTextTest, SavesOnAnotherThreadLeaveNothingBehind) {
   while (!done) dashboard_text(dir, "all", kNow);
   writer.join();
   expect_fresh(dir, "after the writer finished");
+}
+
+TEST(DashboardTextHistoryKeysTest, KeysThatAreNoDaysCountWhereTheySortAmongTheDays) {
+  // Each case: the daily counts of o/a's history, and whether o/b has a history of days.
+  const struct {
+    const char* what;
+    Json daily;
+    bool with_days_of_b;
+  } cases[] = {
+      {"keys before, inside and after every range",
+       Json{{"0", 5},
+            {"2024-05-01x", 3},
+            {"2024-05-25", 6},
+            {"2024-06-00", 2},
+            {"2024-06-15x", 7},
+            {"2024-06-29", 1},
+            {"2024-06-30T", 4}},
+       true},
+      {"only keys that are no days, one inside the ranges", Json{{"2024-06-25x", 3}}, false},
+      {"such a key inside, days of another history after it", Json{{"2024-06-25x", 3}}, true},
+      {"only a key before every day", Json{{"0", 9}}, false},
+      {"only a key after every day", Json{{"9", 9}}, false},
+      {"keys around the range's first day",
+       Json{{"2024-05-20", 1}, {"2024-05-20 ", 2}, {"2024-06-23", 4}, {"2024-06-22z", 8}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_text(dir.path() / "star-history/o--a.json", encode(StarHistory{"o/a", 1, c.daily, 30}));
+    if (c.with_days_of_b) {
+      write_text(dir.path() / "star-history/o--b.json",
+                 encode(StarHistory{"o/b", 1, Json{{"2024-06-10", 1}, {"2024-06-27", 2}}, 3}));
+    }
+    ASSERT_TRUE(save_snapshot(dir.path(), {RepoTotals{"o/a", 20, 1, {}, {}, {}}}, 20, 1,
+                              ManualClock(day_ms("2024-05-20", 1))));
+    ASSERT_TRUE(save_snapshot(
+        dir.path(), {RepoTotals{"o/a", 30, 2, {}, {}, {}}, RepoTotals{"o/b", 3, 0, {}, {}, {}}}, 33,
+        2, ManualClock(day_ms("2024-06-30", 1))));
+    for (const Json& range : {Json(7), Json(30), Json(90), Json("all")}) {
+      SCOPED_TRACE(range.dump());
+      EXPECT_TRUE(same_text(dashboard_text(dir.path(), range, kNow),
+                            fresh(dir.path(), range, JsonLayout::kCompact)));
+    }
+  }
 }
 
 TEST(DashboardDecodingTest, EveryFileReadsExactlyAsTheStrictDecodersReadIt) {

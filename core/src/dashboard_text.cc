@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include "quillon/files.h"
 #include "quillon/store.h"
 #include "quillon/traffic.h"
+#include "record_decoder.h"
 #include "store_index.h"
 
 namespace quillon {
@@ -59,6 +61,20 @@ struct UsedHistory {
   const std::string* name;
   const HistoryFigures* figures;
 };
+
+// The sum of the values of the keys from `from` to `to` (both included) of `odd` (pairs of a
+// key text and a value): such keys count where they sort among the day texts.
+template <class Odd>
+std::uint64_t odd_sum(const Odd& odd, std::int32_t from, std::int32_t to) {
+  if (odd.empty()) return 0;
+  const std::string first = day_text(from);
+  const std::string last = day_text(to);
+  std::uint64_t sum = 0;
+  for (const auto& [key, value] : odd) {
+    if (first <= key && key <= last) sum += value;
+  }
+  return sum;
+}
 
 // One metric of a snapshot: the total or one repository's figure.
 struct Metric {
@@ -103,9 +119,11 @@ const SnapshotFigures* newest_by_day(StoreIndex& index) {
 
 class DocumentWriter {
  public:
-  DocumentWriter(StoreIndex& index, std::int64_t today, bool pretty, std::size_t contributions,
-                 const CoverageRecords& coverage, std::string& out, std::ostream* sink = nullptr)
-      : index_(index),
+  DocumentWriter(const fs::path& dir, StoreIndex& index, std::int64_t today, bool pretty,
+                 std::size_t contributions, const CoverageRecords& coverage, std::string& out,
+                 std::ostream* sink = nullptr)
+      : dir_(dir),
+        index_(index),
         today_(static_cast<std::int32_t>(today)),
         contributions_(contributions),
         coverage_(coverage),
@@ -136,6 +154,10 @@ class DocumentWriter {
     }
   }
   std::uint64_t merged_sum(std::int32_t from, std::int32_t to) const;
+  // merged_sum with the used histories' keys that are no days, of the window from..to.
+  std::uint64_t window_sum(std::int32_t from, std::int32_t to) const {
+    return merged_sum(from, to) + odd_sum(merged_odd_, from, to);
+  }
   const UsedHistory* used_history(const std::string& name) const;
 
   // The `owners` member into owners_, when the portfolio has two owners or more.
@@ -155,6 +177,7 @@ class DocumentWriter {
   std::vector<std::pair<std::int32_t, std::uint64_t>> snapshot_levels(Metric metric) const;
   void write_traffic();
 
+  const fs::path& dir_;
   StoreIndex& index_;
   const std::int32_t today_;
   const std::size_t contributions_;
@@ -170,11 +193,15 @@ class DocumentWriter {
   const SnapshotFigures* newest_ = nullptr;
   std::int32_t start_ = 0;
   std::vector<UsedHistory> used_;  // ascending names
+  // Histories the index does not keep, read from the disk for this document.
+  std::vector<std::unique_ptr<HistoryFigures>> read_histories_;
   bool has_history_ = false;
   // Star counts of every day of any used history, summed: [merged_first_, …].
   std::int32_t merged_first_ = 0;
   std::vector<std::uint64_t> merged_;
   std::vector<char> merged_has_;
+  // The used histories' keys that are no days, summed per key, ascending as texts.
+  std::map<std::string_view, std::uint64_t> merged_odd_;
   // In-range snapshots: by_date_[in_from_, in_to_); the one before the range, if any.
   std::size_t in_from_ = 0;
   std::size_t in_to_ = 0;
@@ -241,11 +268,18 @@ bool DocumentWriter::prepare(const Json& range) {
                             [](const std::string* a, const std::string* b) { return *a == *b; }),
                 names.end());
     for (const std::string* name : names) {
-      // A name with a NUL byte opens a shorter file name; leave that to the generic path.
-      if (name->find('\0') != std::string::npos) return false;
-      const HistoryFigures* h = index_.history(file_stem(*name) + ".json");
+      const HistoryFigures* h = nullptr;
+      if (name->find('\0') != std::string::npos) {
+        // The system opens the file name up to the NUL byte, which has no ".json" and so is
+        // not in the index: read it as the store's own reader does.
+        if (const auto history = load_star_history(dir_, *name)) {
+          read_histories_.push_back(std::make_unique<HistoryFigures>(figures_of(*history)));
+          h = read_histories_.back().get();
+        }
+      } else {
+        h = index_.history(file_stem(*name) + ".json");
+      }
       if (h == nullptr) continue;
-      if (!h->plain) return false;
       used_.push_back(UsedHistory{name, h});
     }
   }
@@ -257,8 +291,11 @@ bool DocumentWriter::prepare(const Json& range) {
     lo = std::min(lo, u.figures->days.front().first);
     hi = std::max(hi, u.figures->days.back().first);
   }
-  has_history_ = lo <= hi;
-  if (has_history_) {
+  for (const UsedHistory& u : used_) {
+    for (const auto& [key, value] : u.figures->odd) merged_odd_[key] += value;
+  }
+  has_history_ = lo <= hi || !merged_odd_.empty();
+  if (lo <= hi) {
     merged_first_ = lo;
     merged_.assign(static_cast<std::size_t>(hi - lo) + 1, 0);
     merged_has_.assign(merged_.size(), 0);
@@ -501,9 +538,9 @@ void DocumentWriter::write_metrics() {
   u("downloadsToday", growth_over(base_today, kDownloads));
   u("npmDownloads", npm);
   u("pypiDownloads", pypi);
-  u("stars30d", has_history_ ? merged_sum(ago30, today_) : growth_over(base_30, kStars));
-  u("stars7d", has_history_ ? merged_sum(ago7, today_) : growth_over(base_7, kStars));
-  u("starsToday", has_history_ ? merged_sum(today_, today_) : growth_over(base_today, kStars));
+  u("stars30d", has_history_ ? window_sum(ago30, today_) : growth_over(base_30, kStars));
+  u("stars7d", has_history_ ? window_sum(ago7, today_) : growth_over(base_7, kStars));
+  u("starsToday", has_history_ ? window_sum(today_, today_) : growth_over(base_today, kStars));
   u("totalDownloads", newest_ ? newest_->totals.downloads : 0);
   u("totalStars", newest_ ? newest_->totals.stars : 0);
   u("views14d", views_);
@@ -523,7 +560,7 @@ void DocumentWriter::write_repos() {
     if (h == nullptr) return 0;
     const auto& days = h->figures->days;
     auto it = std::lower_bound(days.begin(), days.end(), std::make_pair(from, std::uint64_t{0}));
-    std::uint64_t sum = 0;
+    std::uint64_t sum = odd_sum(h->figures->odd, from, today_);
     for (; it != days.end() && it->first <= today_; ++it) sum += it->second;
     return sum;
   };
@@ -677,6 +714,17 @@ void DocumentWriter::write_history_daily() {
         break;
       }
     }
+    // A key that is no day, sorting within the range, has no point of its own but starts the
+    // series at the first day after it.
+    if (const auto odd = merged_odd_.lower_bound(day(start_));
+        odd != merged_odd_.end() && odd->first <= day(today_)) {
+      for (std::size_t i = 0; i < first_day; ++i) {
+        if (odd->first < day(start_ + static_cast<std::int32_t>(i))) {
+          first_day = i;
+          break;
+        }
+      }
+    }
     for (std::size_t i = first_day; i < span; ++i) {
       const auto d = static_cast<std::int32_t>(start_ + static_cast<std::int32_t>(i));
       if (offset[i + 1] == offset[i]) {
@@ -793,13 +841,30 @@ void DocumentWriter::write_series() {
   if (has_history_) {
     std::vector<std::pair<std::int32_t, std::uint64_t>> points;
     std::uint64_t base = merged_sum(std::numeric_limits<std::int32_t>::min(), start_ - 1);
+    // Keys that are no days add to the level where they sort among the day texts. Such a key
+    // before every day of the range is a level no day shows, yet the range starts from it:
+    // a point on the day before the range carries it.
+    const std::string first_text = day_text(start_);
+    const std::string last_text = day_text(today_);
+    auto odd = merged_odd_.begin();
+    for (; odd != merged_odd_.end() && odd->first < first_text; ++odd) base += odd->second;
+    std::optional<std::uint64_t> before_days;
+    auto add_odd_below = [&](std::string_view bound) {
+      for (; odd != merged_odd_.end() && odd->first < bound; ++odd) {
+        base += odd->second;
+        if (points.empty() && !before_days) before_days = base;
+      }
+    };
     const std::int32_t last = merged_first_ + static_cast<std::int32_t>(merged_.size()) - 1;
     for (std::int32_t d = std::max(start_, merged_first_); d <= std::min(today_, last); ++d) {
       const auto at = static_cast<std::size_t>(d - merged_first_);
       if (!merged_has_[at]) continue;
+      add_odd_below(day(d));
       base += merged_[at];
       points.emplace_back(d, base);
     }
+    add_odd_below(last_text);
+    if (before_days) points.insert(points.begin(), {start_ - 1, *before_days});
     const std::uint64_t total_stars = newest_ ? newest_->totals.stars : 0;
     if (points.empty() && total_stars != 0) points.emplace_back(today_, total_stars);
     write_levels(points);
@@ -830,11 +895,11 @@ std::string reference_text(const fs::path& dir, const Json& range, std::int64_t 
 }
 
 #if QUILLON_STORE_INDEX
-// The document from the index; nullopt when its data needs the generic computation
-// (day texts outside four-digit years, star-history keys that are not days).
-std::optional<std::string> indexed_text(StoreIndex& index, const Json& range, std::int64_t now_ms,
-                                        bool pretty, const Json& extra, std::size_t contributions,
-                                        const CoverageRecords& coverage,
+// The document from the index; nullopt when its data needs the generic computation: a
+// "today" whose range reaches outside four-digit years, where day texts no longer sort as days.
+std::optional<std::string> indexed_text(const fs::path& dir, StoreIndex& index, const Json& range,
+                                        std::int64_t now_ms, bool pretty, const Json& extra,
+                                        std::size_t contributions, const CoverageRecords& coverage,
                                         std::ostream* sink = nullptr) {
   const std::int64_t today = day_number_of(now_ms);
   if (today - 90 < kFirstDay || today > kLastDay) return std::nullopt;
@@ -844,7 +909,7 @@ std::optional<std::string> indexed_text(StoreIndex& index, const Json& range, st
   std::size_t& hint = index.size_hint(form);
   std::string out;
   if (sink == nullptr) out.reserve(hint + hint / 8);
-  DocumentWriter writer(index, today, pretty, contributions, coverage, out, sink);
+  DocumentWriter writer(dir, index, today, pretty, contributions, coverage, out, sink);
   if (!writer.prepare(range)) return std::nullopt;
   writer.write(extra);
   if (sink != nullptr) {
@@ -894,7 +959,7 @@ std::shared_ptr<const std::string> shared_dashboard_text(const fs::path& dir, co
     if (auto cached = index.cached_document(key)) return cached;
     // Coverage records are not kept by the index; they change only in a fetch run, which
     // saves a snapshot afterwards and so lets go of every kept document.
-    std::optional<std::string> made = indexed_text(index, range, now_ms, pretty, extra,
+    std::optional<std::string> made = indexed_text(dir, index, range, now_ms, pretty, extra,
                                                    contributions, load_coverage_records(dir));
     if (!made) made = reference_text(dir, range, now_ms, pretty, extra, contributions);
     auto kept = std::make_shared<const std::string>(std::move(*made));
@@ -923,7 +988,7 @@ void write_dashboard(const fs::path& dir, const Json& range, std::int64_t now_ms
   const auto written = from_index(dir, [&](StoreIndex& index) {
     // Written once and not kept: nothing is served from this index again.
     started = true;
-    return indexed_text(index, range, now_ms, pretty, Json::object(), kAllContributions,
+    return indexed_text(dir, index, range, now_ms, pretty, Json::object(), kAllContributions,
                         load_coverage_records(dir), &out)
         .has_value();
   });

@@ -341,13 +341,12 @@ HistoryFigures figures_of(const StarHistory& h) {
   if (!h.daily.is_object()) return f;
   f.has_daily = true;
   for (const auto& [key, value] : h.daily.items()) {
-    const auto day = parse_day(key);
-    if (!day) {
-      f.plain = false;
-      f.days.clear();
-      break;
+    const std::uint64_t count = as_count(value).value_or(0);
+    if (const auto day = parse_day(key)) {
+      f.days.emplace_back(static_cast<std::int32_t>(*day), count);
+    } else {
+      f.odd.emplace_back(key, count);
     }
-    f.days.emplace_back(static_cast<std::int32_t>(*day), as_count(value).value_or(0));
   }
   return f;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,8 +27,10 @@ struct TrafficFigures {
 // that is not a count read as 0, as the dashboard reads it.
 struct HistoryFigures {
   bool has_daily = false;  // `daily` is a JSON object
-  bool plain = true;       // every key of `daily` is a "%Y-%m-%d" calendar day
-  std::vector<std::pair<std::int32_t, std::uint64_t>> days;  // ascending; empty unless plain
+  // The keys of `daily` that are "%Y-%m-%d" calendar days, ascending.
+  std::vector<std::pair<std::int32_t, std::uint64_t>> days;
+  // Every other key, ascending as texts: the dashboard compares them with day texts as texts.
+  std::vector<std::pair<std::string, std::uint64_t>> odd;
   bool operator==(const HistoryFigures&) const = default;
 };
 

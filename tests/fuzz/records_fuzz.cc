@@ -39,10 +39,11 @@ std::string describe(const TrafficFigures& f) {
 }
 
 std::string describe(const HistoryFigures& f) {
-  std::string s = std::string(f.has_daily ? "daily" : "no daily") + (f.plain ? " plain" : "");
+  std::string s = f.has_daily ? "daily" : "no daily";
   for (const auto& [day, stars] : f.days) {
     s += " " + std::to_string(day) + ":" + std::to_string(stars);
   }
+  for (const auto& [key, stars] : f.odd) s += " \"" + key + "\":" + std::to_string(stars);
   return s;
 }
 
