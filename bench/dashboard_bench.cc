@@ -169,42 +169,18 @@ void uncached(benchmark::State& state, std::string range) {
 int main(int argc, char** argv) {
   using namespace quillon;
   using namespace quillon::bench;
-  std::string size = "small";
-  std::string dir;
-  std::uint64_t seed = 1;
-  std::vector<char*> rest{argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--size=", 0) == 0) {
-      size = arg.substr(7);
-    } else if (arg.rfind("--dir=", 0) == 0) {
-      dir = arg.substr(6);
-    } else if (arg.rfind("--seed=", 0) == 0) {
-      seed = std::stoull(arg.substr(7));
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  const std::optional<PortfolioShape> shape = portfolio_shape(size);
-  if (!shape) {
-    std::cerr << "dashboard_bench: --size must be small, large, busy or huge\n";
-    return 2;
-  }
-  g.dir = dir.empty() ? fs::temp_directory_path() / ("quillon-bench-" + size) : fs::path(dir);
   // A fixed last day keeps the data set the same from run to run; requests come that
   // evening, after the day's fetch.
   const std::int64_t last_day = *parse_day("2024-06-30") * kMsPerDay;
   g.now_ms = last_day + 20 * 3600 * 1000LL;
-  if (!fs::exists(g.dir / kPortfolioFile)) {
-    std::cerr << "generating " << size << " portfolio in " << g.dir << " …\n";
-    if (auto made = generate_portfolio(g.dir, *shape, seed, last_day); !made) {
-      std::cerr << "dashboard_bench: " << made.message() << "\n";
-      return 1;
-    }
+  BenchPortfolio portfolio;
+  if (int status = open_bench_portfolio("dashboard_bench", argc, argv, last_day, portfolio)) {
+    return status;
   }
+  g.dir = portfolio.dir;
   g.repos = portfolio_repos(g.dir);
 
-  const bool slow = size != "small";
+  const bool slow = portfolio.size != "small";
   benchmark::RegisterBenchmark("read_floor", read_floor)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(slow ? 3 : 20);
@@ -235,8 +211,8 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(slow ? 1 : 10);
   }
-  int bench_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&bench_argc, rest.data());
+  int bench_argc = static_cast<int>(portfolio.rest.size());
+  benchmark::Initialize(&bench_argc, portfolio.rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -62,36 +62,12 @@ void compared(benchmark::State& state) {
 int main(int argc, char** argv) {
   using namespace quillon;
   using namespace quillon::bench;
-  std::string size = "small";
-  std::string dir;
-  std::uint64_t seed = 1;
-  std::vector<char*> rest{argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--size=", 0) == 0) {
-      size = arg.substr(7);
-    } else if (arg.rfind("--dir=", 0) == 0) {
-      dir = arg.substr(6);
-    } else if (arg.rfind("--seed=", 0) == 0) {
-      seed = std::stoull(arg.substr(7));
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  const std::optional<PortfolioShape> shape = portfolio_shape(size);
-  if (!shape) {
-    std::cerr << "notifier_bench: --size must be small, large or huge\n";
-    return 2;
-  }
-  g.dir = dir.empty() ? fs::temp_directory_path() / ("quillon-bench-" + size) : fs::path(dir);
   const std::int64_t last_day = *parse_day("2024-06-30") * kMsPerDay;
-  if (!fs::exists(g.dir / kPortfolioFile)) {
-    std::cerr << "generating " << size << " portfolio in " << g.dir << " …\n";
-    if (auto made = generate_portfolio(g.dir, *shape, seed, last_day); !made) {
-      std::cerr << "notifier_bench: " << made.message() << "\n";
-      return 1;
-    }
+  BenchPortfolio portfolio;
+  if (int status = open_bench_portfolio("notifier_bench", argc, argv, last_day, portfolio)) {
+    return status;
   }
+  g.dir = portfolio.dir;
   // The previous fetch saw every repository's traffic up to the day before the last.
   const std::optional<Snapshot> newest = load_latest_snapshot(g.dir);
   if (!newest) {
@@ -102,15 +78,15 @@ int main(int argc, char** argv) {
     g.previous.repos[repo.name].traffic_day = day_text(*parse_day("2024-06-29"));
   }
 
-  const bool slow = size != "small";
+  const bool slow = portfolio.size != "small";
   benchmark::RegisterBenchmark("everything", everything)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(slow ? 3 : 20);
   benchmark::RegisterBenchmark("compared", compared)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(slow ? 3 : 20);
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
+  int rest_argc = static_cast<int>(portfolio.rest.size());
+  benchmark::Initialize(&rest_argc, portfolio.rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

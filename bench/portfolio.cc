@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <iostream>
 #include <numeric>
 #include <set>
 
@@ -410,6 +411,40 @@ Status simulate_fetch(const fs::path& dir, const std::vector<std::string>& repos
     return saved.error();
   }
   return save_health(dir, health_for(rng, health_repos, stars, downloads, now_ms));
+}
+
+int open_bench_portfolio(const char* program, int argc, char** argv, std::int64_t last_day_ms,
+                         BenchPortfolio& out) {
+  std::string dir;
+  std::uint64_t seed = 1;
+  out.rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--size=", 0) == 0) {
+      out.size = arg.substr(7);
+    } else if (arg.rfind("--dir=", 0) == 0) {
+      dir = arg.substr(6);
+    } else if (arg.rfind("--seed=", 0) == 0) {
+      seed = std::stoull(arg.substr(7));
+    } else {
+      out.rest.push_back(argv[i]);
+    }
+  }
+  const std::optional<PortfolioShape> shape = portfolio_shape(out.size);
+  if (!shape) {
+    std::cerr << program << ": --size must be small, large, busy or huge\n";
+    return 2;
+  }
+  out.dir = dir.empty() ? std::filesystem::temp_directory_path() / ("quillon-bench-" + out.size)
+                        : std::filesystem::path(dir);
+  if (!std::filesystem::exists(out.dir / kPortfolioFile)) {
+    std::cerr << "generating " << out.size << " portfolio in " << out.dir << " …\n";
+    if (auto made = generate_portfolio(out.dir, *shape, seed, last_day_ms); !made) {
+      std::cerr << program << ": " << made.message() << "\n";
+      return 1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace quillon::bench

@@ -59,4 +59,18 @@ std::vector<std::string> portfolio_repos(const std::filesystem::path& dir);
 Status simulate_fetch(const std::filesystem::path& dir, const std::vector<std::string>& repos,
                       std::int64_t now_ms, std::uint64_t round);
 
+// What a benchmark over a generated portfolio was asked for: `--size=` (small, large, busy,
+// huge), `--dir=` (the folder; a temporary one named after the size by default) and `--seed=`.
+struct BenchPortfolio {
+  std::string size = "small";
+  std::filesystem::path dir;
+  std::vector<char*> rest;  // argv[0] and every other argument, for Google Benchmark
+};
+
+// Reads those options and generates the portfolio ending on `last_day_ms` when `dir` holds none
+// yet. Answers 0, or the exit status after saying on stderr what went wrong (2 for a bad size,
+// 1 for a failed generation); `program` names the benchmark in those messages.
+int open_bench_portfolio(const char* program, int argc, char** argv, std::int64_t last_day_ms,
+                         BenchPortfolio& out);
+
 }  // namespace quillon::bench
