@@ -65,13 +65,18 @@
     return { label: "At risk: " + plural(days, "day", "days") + " left", cls: "warn" };
   }
 
-  function rangesText(ranges) {
-    return entriesOf(ranges)
+  // The newest lost ranges, after the count of the earlier ones the program left out.
+  function rangesText(entry) {
+    var named = entriesOf(entry.missingRanges)
       .map(function (r) {
         return r.to && r.to !== r.from ? text(r.from) + " – " + text(r.to) : text(r.from);
       })
-      .filter(Boolean)
-      .join(", ");
+      .filter(Boolean);
+    var more = entry.missingRangesMore;
+    if (typeof more === "number" && Number.isFinite(more) && more > 0) {
+      named.unshift(plural(more, "earlier range", "earlier ranges"));
+    }
+    return named.join(", ");
   }
 
   function bannerText(atRisk) {
@@ -150,7 +155,7 @@
         cell(row, text(entry.firstDay));
         cell(row, window.QuillonCharts.formatNumber(entry.daysKept), "num");
         var missing = cell(row, window.QuillonCharts.formatNumber(entry.missingDays), "num");
-        var ranges = rangesText(entry.missingRanges);
+        var ranges = rangesText(entry);
         if (ranges) missing.title = "Missing: " + ranges;
         var status = statusOf(entry);
         var badge = document.createElement("span");

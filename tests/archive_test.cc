@@ -114,6 +114,15 @@ TEST(ArchiveEntriesTest, ListsAtRiskFirstThenFewestDaysLeftWithTheMissingRangesA
                                            Json{{"from", "2026-03-05"}, {"to", "2026-03-05"}},
                                            Json{{"from", "2026-03-07"}, {"to", "2026-03-07"}}})},
             {"repo", "b/old"}}));
+  // The page's form names the newest ranges and counts the rest; a cap the list fits in
+  // changes nothing.
+  const Json cut = archive_json(entries, 1);
+  EXPECT_EQ(cut[1]["missingRanges"],
+            Json::array({Json{{"from", "2026-03-07"}, {"to", "2026-03-07"}}}));
+  EXPECT_EQ(cut[1]["missingRangesMore"], 2);
+  EXPECT_EQ(cut[1]["missingDays"], 3);
+  EXPECT_EQ(archive_json(entries, 3), list);
+  EXPECT_EQ(archive_json(entries, 0)[1]["missingRangesMore"], 3);
 
   const auto issues = archive_issues(entries);
   ASSERT_EQ(issues.size(), 2u);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -36,6 +37,7 @@ void odd_history(const fs::path& dir) {
 // The generic computation (`doc`) capped and written as `layout`.
 std::string oracle(Json doc, std::size_t cap, JsonLayout layout) {
   cap_contributions(doc, cap);
+  if (cap != kAllContributions) cap_missing_ranges(doc, kShownMissingRanges);
   return layout == JsonLayout::kPretty ? to_pretty(doc) : to_compact(doc);
 }
 
@@ -65,7 +67,20 @@ int expect_cut_of(const Json& whole, const Json& capped, std::size_t cap) {
     }
     rest["series"][name] = points;
   }
-  EXPECT_EQ(rest, whole) << "only the daily points' lists differ";
+  // Each archive entry names its newest lost ranges only.
+  const Json& archive = whole["series"]["traffic"]["archive"];
+  const Json& cut_archive = capped["series"]["traffic"]["archive"];
+  EXPECT_EQ(archive.size(), cut_archive.size());
+  for (std::size_t i = 0; i < std::min(archive.size(), cut_archive.size()); ++i) {
+    const Json& all = archive[i]["missingRanges"];
+    const Json& kept = cut_archive[i]["missingRanges"];
+    const std::size_t shown = std::min(all.size(), kShownMissingRanges);
+    EXPECT_EQ(kept, Json(Json::array_t(all.end() - static_cast<std::ptrdiff_t>(shown), all.end())))
+        << i;
+    EXPECT_EQ(cut_archive[i].value("missingRangesMore", Json(0)), all.size() - shown) << i;
+  }
+  rest["series"]["traffic"]["archive"] = archive;
+  EXPECT_EQ(rest, whole) << "only the daily points' and the archive's lists differ";
   return cut;
 }
 
@@ -94,7 +109,12 @@ TEST(ContributionsTest, ThePageFormKeepsTheFirstContributionsAndCountsTheRest) {
         const std::string capped =
             dashboard_text(dir.path(), range, kNow, JsonLayout::kCompact, {}, cap);
         EXPECT_EQ(capped, oracle(computed, cap, JsonLayout::kCompact));
-        EXPECT_GT(expect_cut_of(whole, Json::parse(capped), cap), 0);
+        const Json page = Json::parse(capped);
+        EXPECT_GT(expect_cut_of(whole, page, cap), 0);
+        EXPECT_TRUE(std::any_of(page["series"]["traffic"]["archive"].begin(),
+                                page["series"]["traffic"]["archive"].end(),
+                                [](const Json& e) { return e.contains("missingRangesMore"); }))
+            << "no entry with more lost ranges than shown";
       }
       EXPECT_EQ(dashboard_text(dir.path(), range, kNow, JsonLayout::kPretty, {}, 8),
                 oracle(computed, 8, JsonLayout::kPretty));

@@ -246,23 +246,29 @@ std::vector<ArchiveEntry> archive_entries(
   return entries;
 }
 
-Json archive_json(const std::vector<ArchiveEntry>& entries) {
-  Json list = Json::array();
-  for (const ArchiveEntry& e : entries) {
-    Json missing = Json::array();
-    for (const DayRange& m : e.missing) {
-      missing.push_back(Json{{"from", day_text(m.from)}, {"to", day_text(m.to)}});
-    }
-    list.push_back(Json{{"repo", e.repo},
-                        {"firstDay", day_text(e.first_day)},
-                        {"lastDay", day_text(e.last_day)},
-                        {"daysKept", e.days_kept},
-                        {"missingDays", e.missing_days},
-                        {"missingRanges", std::move(missing)},
-                        {"daysUntilLoss", e.days_until_loss},
-                        {"atRisk", e.at_risk}});
-    if (e.no_traffic_access) list.back()["noTrafficAccess"] = day_text(*e.no_traffic_access);
+Json archive_entry_json(const ArchiveEntry& e, std::size_t ranges) {
+  const std::size_t left_out = e.missing.size() > ranges ? e.missing.size() - ranges : 0;
+  Json missing = Json::array();
+  for (std::size_t i = left_out; i < e.missing.size(); ++i) {
+    missing.push_back(
+        Json{{"from", day_text(e.missing[i].from)}, {"to", day_text(e.missing[i].to)}});
   }
+  Json entry{{"repo", e.repo},
+             {"firstDay", day_text(e.first_day)},
+             {"lastDay", day_text(e.last_day)},
+             {"daysKept", e.days_kept},
+             {"missingDays", e.missing_days},
+             {"missingRanges", std::move(missing)},
+             {"daysUntilLoss", e.days_until_loss},
+             {"atRisk", e.at_risk}};
+  if (e.no_traffic_access) entry["noTrafficAccess"] = day_text(*e.no_traffic_access);
+  if (left_out > 0) entry["missingRangesMore"] = left_out;
+  return entry;
+}
+
+Json archive_json(const std::vector<ArchiveEntry>& entries, std::size_t ranges) {
+  Json list = Json::array();
+  for (const ArchiveEntry& e : entries) list.push_back(archive_entry_json(e, ranges));
   return list;
 }
 

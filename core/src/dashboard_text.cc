@@ -786,8 +786,11 @@ void DocumentWriter::write_traffic() {
   w_.key("archive");
   // Entry by entry: the whole list as one JSON tree takes many times its text.
   w_.begin_array();
+  // The page's form names only the lost ranges its tooltip shows, as with contributions.
+  const std::size_t ranges =
+      contributions_ == kAllContributions ? kAllMissingRanges : kShownMissingRanges;
   for (const ArchiveEntry& entry : archive_) {
-    w_.any(archive_json(std::vector<ArchiveEntry>{entry}).front());
+    w_.any(archive_entry_json(entry, ranges));
     spill();
   }
   w_.end_array();
@@ -888,6 +891,7 @@ std::string reference_text(const fs::path& dir, const Json& range, std::int64_t 
                            const Json& extra, std::size_t contributions) {
   Json doc = compute_dashboard(load_dashboard_inputs(dir), range, now_ms);
   cap_contributions(doc, contributions);
+  if (contributions != kAllContributions) cap_missing_ranges(doc, kShownMissingRanges);
   if (extra.is_object()) {
     for (const auto& [key, value] : extra.items()) doc[key] = value;
   }

@@ -333,3 +333,30 @@ describe("a repository whose traffic GitHub refuses", { skip: HOST_MISSING }, ()
     await page.context().close();
   });
 });
+
+describe("a repository that lost days again and again", { skip: HOST_MISSING }, () => {
+  it("names the newest lost ranges and counts the earlier ones", async () => {
+    const dir = portfolioDataDir({
+      days: 5,
+      traffic: false,
+      health: { issues: [], builds: [], releases: [] },
+      repos: [{ name: "octo/tool", stars: 5, downloads: 50, npm: null, pypi: null, perDay: 0 }],
+    });
+    // A fetch every 20 days: each leaves the 6 days before it that no fetch saw, 11 gaps in all.
+    writeTrafficFetches(dir, "octo/tool", [0, 20, 40, 60, 80, 100, 120, 140, 160, 180, 200, 220], NOW);
+    const server = await serve(dir);
+    const { page, errors } = await openPage(browser, server);
+    await waitForBoot(page);
+    await page.waitForFunction(() => document.querySelectorAll("#archive-tbody tr").length === 1);
+    await page.click('.view-tab[data-view="traffic"]');
+    assert.deepEqual(await archiveRows(page), [["octo/tool", back(233), "168", "66", "Safe"]]);
+    // Gap k lies between the fetches 20 (k - 1) and 20 k days back; the page gets the newest 8.
+    const newest = [8, 7, 6, 5, 4, 3, 2, 1].map((k) => `${back(20 * k - 1)} – ${back(20 * k - 6)}`);
+    assert.equal(
+      await page.getAttribute("#archive-tbody tr:first-child td:nth-child(4)", "title"),
+      `Missing: 3 earlier ranges, ${newest.join(", ")}`,
+    );
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  });
+});

@@ -59,6 +59,10 @@ inline constexpr std::size_t kShownContributions = 8;
 // the cut keeps what the tooltip shows.
 void cap_contributions(Json& document, std::size_t cap);
 
+// Cuts every entry of the document's traffic archive to its newest `cap` lost ranges and
+// notes how many were cut as `missingRangesMore` (archive_json's `ranges`).
+void cap_missing_ranges(Json& document, std::size_t cap);
+
 // The dashboard document of the data directory's current files as JSON text, with the
 // members of the object `extra` added at the top level (replacing a document member of the
 // same name): byte for byte what to_compact / to_pretty writes for

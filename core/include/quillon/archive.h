@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -103,9 +104,20 @@ std::vector<ArchiveEntry> archive_entries(
     const std::map<std::string, std::vector<DayRange>>& covered, std::int64_t today,
     const std::map<std::string, std::int32_t>& no_access = {});
 
+// How many lost ranges of a repository an archive entry names. The page's table lists the
+// newest kShownMissingRanges in a tooltip and counts the earlier ones, so the page's document
+// keeps those and the number left out as `missingRangesMore` (written only when above 0): a
+// folder whose fetches skipped a day here and there for years would otherwise carry
+// thousands of ranges per repository in every document.
+inline constexpr std::size_t kAllMissingRanges = static_cast<std::size_t>(-1);
+inline constexpr std::size_t kShownMissingRanges = 8;
+
 // The document's `archive` list: one object per entry, keys in ascending order;
-// `noTrafficAccess` (the day of the note) only for a repository GitHub refuses.
-Json archive_json(const std::vector<ArchiveEntry>& entries);
+// `noTrafficAccess` (the day of the note) only for a repository GitHub refuses; at most
+// `ranges` of the newest `missingRanges`, with `missingRangesMore` counting the others.
+Json archive_json(const std::vector<ArchiveEntry>& entries, std::size_t ranges = kAllMissingRanges);
+// One entry of that list.
+Json archive_entry_json(const ArchiveEntry& entry, std::size_t ranges = kAllMissingRanges);
 
 // Health rows of kind "traffic_at_risk" for the entries at risk, shaped like the stored
 // issue rows.
