@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "dashboard_oracle.h"
 #include "fetch.h"
 #include "portfolio.h"
 #include "quillon/analytics.h"
