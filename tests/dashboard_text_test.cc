@@ -14,6 +14,7 @@
 #include "dashboard_oracle.h"
 #include "portfolio.h"
 #include "quillon/analytics.h"
+#include "quillon/archive.h"
 #include "quillon/dates.h"
 #include "quillon/files.h"
 #include "quillon/store.h"
@@ -137,8 +138,8 @@ TEST_F(DashboardTextTest, MatchesTheComputationForEveryRangeLayoutAndExtraMember
         // One owner: the document carries no per-owner figures.
         EXPECT_FALSE(Json::parse(expected).contains("owners"));
       }
-      EXPECT_EQ(load_archive_status(dir_.path(), now),
-                archive_of(load_dashboard_inputs(dir_.path()), now));
+      EXPECT_EQ(archive_json(load_archive_status(dir_.path(), now)),
+                archive_json(archive_of(load_dashboard_inputs(dir_.path()), now)));
     }
     EXPECT_EQ(load_latest_snapshot(dir_.path()), load_snapshots(dir_.path()).back());
     const Json extras[] = {

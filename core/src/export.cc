@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -258,9 +259,12 @@ std::string export_data_text(const std::filesystem::path& dir, ExportWhat what, 
       what == ExportWhat::kPaths) {
     inputs.traffic = load_traffic(dir);
   }
-  // The dashboard's own document, whole, so that an export and the page never disagree.
+  // The dashboard's own document, whole, so that an export and the page never disagree;
+  // written rather than served, so that no whole document stays kept in the store's index.
   auto document_of = [&](const Json& of_range) {
-    auto doc = parse_generic_json(dashboard_text(dir, of_range, now_ms));
+    std::ostringstream text;
+    write_dashboard(dir, of_range, now_ms, JsonLayout::kCompact, text);
+    auto doc = parse_generic_json(text.view());
     if (!doc)
       throw std::runtime_error("the dashboard document does not read back: " + doc.error().message);
     return std::move(doc).value();
