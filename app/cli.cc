@@ -99,7 +99,11 @@ int dashboard(const std::filesystem::path& dir, const std::vector<std::string>& 
   }
   if (data_folder_missing(dir, err)) return 1;
   // Written as it is made: the whole document of a large portfolio is tens of megabytes.
-  write_dashboard(dir, range, clock.now_ms(), JsonLayout::kPretty, out);
+  try {
+    write_dashboard(dir, range, clock.now_ms(), JsonLayout::kPretty, out);
+  } catch (const ClockOutOfRange& e) {
+    return fail(err, e.what());  // refused before anything is written
+  }
   out << "\n";
   return 0;
 }
@@ -178,7 +182,12 @@ int export_verb(const std::filesystem::path& dir, const std::vector<std::string>
   }
   if (!what) return usage(err, "export needs --what " + export_what_names());
   if (data_folder_missing(dir, err)) return 1;
-  std::string text = export_data_text(dir, *what, range, format, clock.now_ms());
+  std::string text;
+  try {
+    text = export_data_text(dir, *what, range, format, clock.now_ms());
+  } catch (const ClockOutOfRange& e) {
+    return fail(err, e.what());
+  }
   if (!target) {
     out << text;
     if (format == ExportFormat::kJson) out << "\n";

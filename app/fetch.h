@@ -78,8 +78,8 @@ Result<ListingSettings> effective_listing_settings(const std::filesystem::path& 
 Status use_settings_host(const std::filesystem::path& dir, const Json& shell_settings);
 
 // The page's dashboard document for `range`: the daily points' contributions capped at what
-// the chart tooltip shows (cap_contributions, kShownContributions) and each archive entry's lost
-// ranges at what the archive table's tooltip shows (kShownMissingRanges), with the page's two flags
+// the chart tooltip shows (kShownContributions) and each archive entry's lost ranges at what
+// the archive table's tooltip shows (kShownMissingRanges), with the page's two flags
 // added: `demoMode` (whether the newest snapshot is sample data) and `onboardingComplete`.
 Json dashboard_document(const std::filesystem::path& dir, const Json& range, const Clock& clock);
 // The same document as compact JSON text, which a command can answer without a second pass.

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "dashboard_oracle.h"
 #include "fetch.h"
 #include "portfolio.h"
 #include "quillon/analytics.h"
@@ -152,7 +153,18 @@ void dashboard_get(benchmark::State& state, std::string range) {
   finish(state, bytes);
 }
 
-// The computation as the store used to serve it: every file read and decoded again.
+// A request where no index is kept (builds without change notification): the files the
+// document needs read once for it, and let go of after.
+void once(benchmark::State& state, std::string range) {
+  keep_store_indexes(false);
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = dashboard_text(g.dir, range_value(range), g.now_ms).size();
+  keep_store_indexes(true);
+  finish(state, bytes);
+}
+
+// The plain computation the tests hold the document against, as requests without an index
+// were once served: every file read and decoded by the store's loaders again.
 void uncached(benchmark::State& state, std::string range) {
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -205,6 +217,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("dashboard_get/") + range).c_str(), dashboard_get,
                                  range)
         ->Unit(benchmark::kMillisecond);
+  }
+  for (const char* range : kRanges) {
+    benchmark::RegisterBenchmark((std::string("once/") + range).c_str(), once, range)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(slow ? 3 : 20);
   }
   for (const char* range : kRanges) {
     benchmark::RegisterBenchmark((std::string("uncached/") + range).c_str(), uncached, range)

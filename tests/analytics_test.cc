@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dashboard_oracle.h"
 #include "quillon/dates.h"
 #include "support/test_support.h"
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dashboard_oracle.h"
 #include "quillon/analytics.h"
 #include "quillon/dates.h"
 #include "quillon/store.h"

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli.h"
+#include "dashboard_oracle.h"
 #include "quillon/analytics.h"
 #include "quillon/archive.h"
 #include "quillon/dates.h"
@@ -140,6 +141,25 @@ TEST(CliVerbsTest, ReadingVerbsReportAMissingFolderAndCreateNothing) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// A clock past the last day a document can show fails the reading verbs with a message naming
+// its day, and prints no document.
+TEST(CliVerbsTest, AClockPastYear9999FailsTheDocumentVerbs) {
+  TempDir dir;
+  const ManualClock seeded(day_ms("2024-03-15"));
+  ASSERT_EQ(run({"--data-dir", path_text(dir.path()), "demo", "seed"}, seeded).status, 0);
+  const ManualClock far((*parse_day("9999-12-31") + 1) * kMsPerDay);
+  for (const auto& verb : std::vector<std::vector<std::string>>{
+           {"dashboard", "--range", "all"}, {"export", "--what", "stars", "--range", "7"}}) {
+    SCOPED_TRACE(verb.front());
+    std::vector<std::string> args{"--data-dir", path_text(dir.path())};
+    args.insert(args.end(), verb.begin(), verb.end());
+    const CliRun r = run(args, far);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("quillon: the clock says today is 10000-01-01", 0), 0u) << r.err;
+  }
+}
+
 TEST(CliVerbsTest, DemoClearKeepsTheUsersHealthFile) {
   TempDir dir;
   const ManualClock clock(day_ms("2024-03-15"));
@@ -263,10 +283,10 @@ TEST(CliVerbsTest, ExportReadsEverythingEachTableIsMadeOf) {
   ASSERT_TRUE(save_star_history(
       dir.path(),
       StarHistory{"octo/say hi, all", 1, Json{{"2024-03-14", 2}, {"2024-03-15", 1}}, 3}));
-  ASSERT_TRUE(save_snapshot(dir.path(),
-                            {RepoTotals{"octo/say hi, all", 3, 40, {}, {}, {}},
-                             RepoTotals{"octo/old", 1, 1, {}, {}, {}}},
-                            4, 41, clock));
+  ASSERT_TRUE(save_snapshot(
+      dir.path(),
+      {RepoTotals{"octo/say hi, all", 3, 40, {}, {}, {}}, RepoTotals{"octo/old", 1, 1, {}, {}, {}}},
+      4, 41, clock));
   TrafficSnapshot old;
   old.repo = "octo/old";
   old.date = "2024-03-01";
@@ -285,17 +305,20 @@ TEST(CliVerbsTest, ExportReadsEverythingEachTableIsMadeOf) {
   const DashboardInputs all = load_dashboard_inputs(dir.path());
   for (const std::string what :
        {"snapshots", "stars", "downloads", "traffic", "referrers", "paths", "health"}) {
-    for (const Json& range : {Json(7), Json(30), Json("all")}) {
+    // 14 days: a range the dashboard does not offer, cut from the document of "all".
+    for (const Json& range : {Json(7), Json(14), Json(30), Json("all")}) {
       SCOPED_TRACE(what + " " + range.dump());
       const ExportWhat table = *export_what_from(what);
+      const ExportDocument oracle = [&](const Json& r) {
+        return compute_dashboard(all, r, clock.now_ms());
+      };
       EXPECT_EQ(export_data_text(dir.path(), table, range, ExportFormat::kCsv, clock.now_ms()),
-                to_csv(export_table(all, table, range, clock.now_ms())));
+                to_csv(export_table(all, oracle, table, range, clock.now_ms())));
     }
   }
   const std::string stars =
       export_data_text(dir.path(), ExportWhat::kStars, Json(7), ExportFormat::kCsv, clock.now_ms());
-  EXPECT_NE(stars.find("2024-03-14,\"octo/say hi, all\",2\r\n"), std::string::npos)
-      << stars;
+  EXPECT_NE(stars.find("2024-03-14,\"octo/say hi, all\",2\r\n"), std::string::npos) << stars;
   const std::string items = export_data_text(dir.path(), ExportWhat::kHealth, Json(7),
                                              ExportFormat::kCsv, clock.now_ms());
   EXPECT_NE(items.find("octo/old,error,traffic_at_risk,"), std::string::npos) << items;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <sstream>
 
+#include "dashboard_oracle.h"
 #include "portfolio.h"
 #include "quillon/analytics.h"
 #include "quillon/dates.h"

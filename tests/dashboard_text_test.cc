@@ -7,10 +7,14 @@
 #include <atomic>
 #include <cctype>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <thread>
 
+#include "dashboard_oracle.h"
 #include "portfolio.h"
 #include "quillon/analytics.h"
+#include "quillon/archive.h"
 #include "quillon/dates.h"
 #include "quillon/files.h"
 #include "quillon/store.h"
@@ -67,6 +71,15 @@ std::string expect_fresh(const fs::path& dir, const std::string& step) {
   return served_all;
 }
 
+// While alive, no index is kept: every request reads the files once, as on a build without
+// change notification.
+struct OneOffReading {
+  OneOffReading() { keep_store_indexes(false); }
+  ~OneOffReading() { keep_store_indexes(true); }
+  OneOffReading(const OneOffReading&) = delete;
+  OneOffReading& operator=(const OneOffReading&) = delete;
+};
+
 // Runs `body` in a child process, as another program changing the data directory would.
 void in_other_process(const std::function<void()>& body) {
   const pid_t pid = ::fork();
@@ -108,26 +121,81 @@ class DashboardTextTest : public ::testing::Test {
 };
 
 TEST_F(DashboardTextTest, MatchesTheComputationForEveryRangeLayoutAndExtraMember) {
-  // Every range on three different days; the second request is answered from what the
-  // first one left.
-  for (const std::int64_t now : {kNow, kNow + 3 * kMsPerDay, kNow - 45 * kMsPerDay}) {
-    for (const Json& range : {Json("all"), Json(7), Json(30), Json(90), Json(14), Json("7"),
-                              Json(nullptr), Json(-7), Json(7.0), Json("ALL")}) {
-      SCOPED_TRACE(range.dump() + " on " + std::to_string(now));
-      const std::string expected = fresh(dir_.path(), range, JsonLayout::kCompact, {}, now);
-      EXPECT_TRUE(same_text(dashboard_text(dir_.path(), range, now), expected));
-      EXPECT_TRUE(same_text(dashboard_text(dir_.path(), range, now), expected));
-      // One owner: the document carries no per-owner figures.
-      EXPECT_FALSE(Json::parse(expected).contains("owners"));
+  // From the kept index, and from the files read once as where no index is kept.
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "kept index" : "read once");
+    std::optional<OneOffReading> once;
+    if (!kept) once.emplace();
+    // Every range on three different days; the second request is answered from what the
+    // first one left.
+    for (const std::int64_t now : {kNow, kNow + 3 * kMsPerDay, kNow - 45 * kMsPerDay}) {
+      for (const Json& range : {Json("all"), Json(7), Json(30), Json(90), Json(14), Json("7"),
+                                Json(nullptr), Json(-7), Json(7.0), Json("ALL")}) {
+        SCOPED_TRACE(range.dump() + " on " + std::to_string(now));
+        const std::string expected = fresh(dir_.path(), range, JsonLayout::kCompact, {}, now);
+        EXPECT_TRUE(same_text(dashboard_text(dir_.path(), range, now), expected));
+        EXPECT_TRUE(same_text(dashboard_text(dir_.path(), range, now), expected));
+        // One owner: the document carries no per-owner figures.
+        EXPECT_FALSE(Json::parse(expected).contains("owners"));
+      }
+      EXPECT_EQ(archive_json(load_archive_status(dir_.path(), now)),
+                archive_json(archive_of(load_dashboard_inputs(dir_.path()), now)));
+    }
+    EXPECT_EQ(load_latest_snapshot(dir_.path()), load_snapshots(dir_.path()).back());
+    const Json extras[] = {
+        Json{{"demoMode", false}, {"onboardingComplete", true}},
+        Json{{"meta", "replaced"}, {"zz", Json::array({1, Json{{"é", "a\n"}}})}}};
+    for (const Json& extra : extras) {
+      for (const JsonLayout layout : {JsonLayout::kCompact, JsonLayout::kPretty}) {
+        SCOPED_TRACE(extra.dump());
+        EXPECT_TRUE(same_text(dashboard_text(dir_.path(), "all", kNow, layout, extra),
+                              fresh(dir_.path(), "all", layout, extra)));
+        std::ostringstream written;
+        write_dashboard(dir_.path(), "all", kNow, layout, written);
+        EXPECT_TRUE(same_text(written.str(), fresh(dir_.path(), "all", layout)));
+      }
     }
   }
-  const Json extras[] = {Json{{"demoMode", false}, {"onboardingComplete", true}},
-                         Json{{"meta", "replaced"}, {"zz", Json::array({1, Json{{"é", "a\n"}}})}}};
-  for (const Json& extra : extras) {
-    for (const JsonLayout layout : {JsonLayout::kCompact, JsonLayout::kPretty}) {
-      SCOPED_TRACE(extra.dump());
-      EXPECT_TRUE(same_text(dashboard_text(dir_.path(), "all", kNow, layout, extra),
-                            fresh(dir_.path(), "all", layout, extra)));
+}
+
+// Day texts sort as days only with four-digit years: a clock outside them gets a refusal that
+// names its day rather than a document in the wrong order; the days at the edges still work.
+TEST_F(DashboardTextTest, AClockOutsideFourDigitYearsIsRefused) {
+  const std::int64_t first = *parse_day("0000-01-01");
+  const std::int64_t last = *parse_day("9999-12-31");
+  const struct {
+    std::int64_t day;
+    const char* text;  // of the refusal; null: served
+  } cases[] = {
+      {last, nullptr},
+      {last + 1, "10000-01-01"},
+      {first + 90, nullptr},  // the 90-day range starts on the first day
+      {first + 89, "0000-03-30"},
+  };
+  for (const bool kept : {true, false}) {
+    std::optional<OneOffReading> once;
+    if (!kept) once.emplace();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(day_text(c.day) + (kept ? " kept index" : " read once"));
+      const std::int64_t now = c.day * kMsPerDay + 1000;
+      for (const Json& range : {Json(7), Json(90), Json("all")}) {
+        std::ostringstream written;
+        if (c.text == nullptr) {
+          // "all" would reach from 2024 to the clock's day: millions of points.
+          if (range == "all") continue;
+          EXPECT_TRUE(same_text(dashboard_text(dir_.path(), range, now),
+                                fresh(dir_.path(), range, JsonLayout::kCompact, {}, now)));
+          continue;
+        }
+        try {
+          write_dashboard(dir_.path(), range, now, JsonLayout::kPretty, written);
+          ADD_FAILURE() << "served a document";
+        } catch (const ClockOutOfRange& e) {
+          EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(written.str(), "");
+        EXPECT_THROW(dashboard_text(dir_.path(), range, now), ClockOutOfRange);
+      }
     }
   }
 }
@@ -137,6 +205,11 @@ TEST(DashboardTextOwnersTest, MatchesTheComputationForSeveralOwners) {
   bench::PortfolioShape shape = kTiny;
   shape.owners = 3;
   ASSERT_TRUE(bench::generate_portfolio(dir.path(), shape, 5, kLastDay));
+  {
+    const OneOffReading once;
+    EXPECT_TRUE(same_text(dashboard_text(dir.path(), "all", kNow),
+                          fresh(dir.path(), "all", JsonLayout::kCompact)));
+  }
   for (const std::int64_t now : {kNow, kNow - 20 * kMsPerDay}) {
     for (const Json& range : {Json("all"), Json(7), Json(30), Json(90)}) {
       SCOPED_TRACE(range.dump() + " on " + std::to_string(now));
@@ -363,6 +436,9 @@ TEST(DashboardTextHistoryKeysTest, KeysThatAreNoDaysCountWhereTheySortAmongTheDa
       SCOPED_TRACE(range.dump());
       EXPECT_TRUE(same_text(dashboard_text(dir.path(), range, kNow),
                             fresh(dir.path(), range, JsonLayout::kCompact)));
+      const OneOffReading once;
+      EXPECT_TRUE(same_text(dashboard_text(dir.path(), range, kNow),
+                            fresh(dir.path(), range, JsonLayout::kCompact)));
     }
   }
 }
@@ -461,12 +537,15 @@ TEST(DashboardDecodingTest, EveryFileReadsExactlyAsTheStrictDecodersReadIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_text(dir / c.file, c.text);  // in place: the index reads it again
-    for (int pass = 0; pass < 2; ++pass) {
+    // From the index, once more read from scratch, and read once without an index.
+    for (int pass = 0; pass < 3; ++pass) {
+      std::optional<OneOffReading> once;
+      if (pass == 2) once.emplace();
       for (const JsonLayout layout : {JsonLayout::kCompact, JsonLayout::kPretty}) {
         EXPECT_TRUE(same_text(dashboard_text(dir.path(), "all", kNow, layout),
                               fresh(dir.path(), "all", layout)));
       }
-      drop_store_indexes();  // and once more, read from scratch
+      drop_store_indexes();
     }
   }
 }

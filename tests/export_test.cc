@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dashboard_oracle.h"
 #include "quillon/dates.h"
 #include "support/test_support.h"
 
@@ -24,6 +25,12 @@ Snapshot snap(const std::string& date, std::vector<RepoTotals> repos) {
   }
   s.repos = std::move(repos);
   return s;
+}
+
+// The table of `inputs` with the document the oracle computes from them.
+ExportTable table_of(const DashboardInputs& inputs, ExportWhat what, const Json& range) {
+  return export_table(
+      inputs, [&](const Json& r) { return compute_dashboard(inputs, r, kNow); }, what, range, kNow);
 }
 
 TrafficSnapshot traffic(const std::string& repo, const std::string& date, std::uint64_t views) {
@@ -148,7 +155,7 @@ TEST(ExportTableTest, EachTableInCsvAndJson) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(export_what_name(c.what)));
-    const ExportTable table = export_table(inputs, c.what, Json(7), kNow);
+    const ExportTable table = table_of(inputs, c.what, Json(7));
     EXPECT_EQ(export_text(table, ExportFormat::kCsv), c.csv);
     EXPECT_EQ(json_as_csv(export_text(table, ExportFormat::kJson), table.columns), c.csv);
   }
@@ -174,7 +181,7 @@ TEST(ExportTableTest, RangesCoverTheirDaysOnly) {
   };
   auto days = [&](ExportWhat what, const Json& range) {
     std::vector<std::string> out;
-    for (const auto& row : export_table(inputs, what, range, kNow).rows) {
+    for (const auto& row : table_of(inputs, what, range).rows) {
       out.push_back(row.at(0).get<std::string>());
     }
     return out;
@@ -185,7 +192,7 @@ TEST(ExportTableTest, RangesCoverTheirDaysOnly) {
     EXPECT_EQ(days(ExportWhat::kSnapshots, c.range), c.snapshot_days);
   }
   // A 14-day range starts at its own first day, with every day of the daily series.
-  const auto stars = export_table(inputs, ExportWhat::kStars, Json(14), kNow);
+  const auto stars = table_of(inputs, ExportWhat::kStars, Json(14));
   ASSERT_FALSE(stars.rows.empty());
   EXPECT_EQ(stars.rows.front().at(0), "2024-06-20");
   EXPECT_EQ(stars.rows.back().at(0), "2024-06-30");
@@ -196,7 +203,7 @@ TEST(ExportTableTest, NoDataGivesTheHeaderAlone) {
   for (const auto& [what, name] :
        {std::pair{ExportWhat::kStars, "stars"}, std::pair{ExportWhat::kHealth, "health"}}) {
     SCOPED_TRACE(name);
-    const ExportTable table = export_table({}, what, Json("all"), kNow);
+    const ExportTable table = table_of({}, what, Json("all"));
     EXPECT_TRUE(table.rows.empty());
     EXPECT_EQ(to_json_rows(table), "[]");
     EXPECT_EQ(to_csv(table).find("\r\n"), to_csv(table).size() - 2);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "dashboard_oracle.h"
 #include "quillon/analytics.h"
 #include "quillon/dates.h"
 #include "support/test_support.h"

@@ -1,9 +1,9 @@
 # The Windows build's tests, run under wine (scripts/test-windows): the portable core's tests
 # and the Windows platform layer's own.
 quillon_test(records_test records_test.cc dates_test.cc)
-quillon_test(analytics_test analytics_test.cc)
-quillon_test(export_test export_test.cc)
-quillon_test(archive_test archive_test.cc fetch_lock_test.cc)
+quillon_test(analytics_test analytics_test.cc LIBS quillon_oracle)
+quillon_test(export_test export_test.cc LIBS quillon_oracle)
+quillon_test(archive_test archive_test.cc fetch_lock_test.cc LIBS quillon_oracle)
 quillon_test(settings_test settings_test.cc demo_test.cc)
 quillon_test(text_test text_test.cc)
 quillon_test(health_test health_test.cc)
@@ -12,7 +12,7 @@ quillon_test(traffic_collect_test traffic_collect_test.cc)
 quillon_test(star_history_test star_history_test.cc)
 quillon_test(dispatcher_test dispatcher_test.cc LIBS quillon_dispatcher quillon_shell_fake)
 # The command line's verbs, a data folder with a name outside ASCII among them.
-quillon_test(cli_test cli_test.cc cli_verbs_test.cc LIBS quillon_cli)
+quillon_test(cli_test cli_test.cc cli_verbs_test.cc LIBS quillon_cli quillon_oracle)
 quillon_test(backup_test backup_test.cc LIBS quillon_cli LibArchive::LibArchive)
 
 # A small child program whose exit code and output the platform tests choose.

@@ -1,5 +1,5 @@
-// The dashboard document served from the store's index: the same document as
-// compute_dashboard, computed from the kept figures and written straight to text.
+// The dashboard document, computed from the store's decoded records (kept in memory, or read
+// once for the request) and written straight to text.
 
 #include <algorithm>
 #include <cstdlib>
@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#if QUILLON_STORE_INDEX
 enum class RangeKind { kAll, k7, k30, k90 };
 
 RangeKind range_kind(const Json& range) {
@@ -131,8 +130,7 @@ class DocumentWriter {
         sink_(sink),
         w_(out, pretty) {}
 
-  // False when the data holds something that only the generic computation handles.
-  bool prepare(const Json& range);
+  void prepare(const Json& range);
   void write(const Json& extra);
 
  private:
@@ -231,7 +229,7 @@ class DocumentWriter {
   std::vector<Delta> deltas_;
 };
 
-bool DocumentWriter::prepare(const Json& range) {
+void DocumentWriter::prepare(const Json& range) {
   const std::int32_t ago90 = today_ - 90;
 
   const auto& by_time = index_.snapshots_by_time();
@@ -322,7 +320,6 @@ bool DocumentWriter::prepare(const Json& range) {
   before_mark_.assign(names, 0);
   now_mark_.assign(names, 0);
   seen_mark_.assign(names, 0);
-  return true;
 }
 
 std::uint64_t DocumentWriter::merged_sum(std::int32_t from, std::int32_t to) const {
@@ -885,28 +882,23 @@ void DocumentWriter::write_series() {
   w_.end_object();
 }
 
-#endif  // QUILLON_STORE_INDEX
+// The folders a document is made from.
+constexpr unsigned kDocumentFolders = (1u << kRootFolder) | (1u << kSnapshotFolder) |
+                                      (1u << kStarHistoryFolder) | (1u << kTrafficFolder);
 
-std::string reference_text(const fs::path& dir, const Json& range, std::int64_t now_ms, bool pretty,
-                           const Json& extra, std::size_t contributions) {
-  Json doc = compute_dashboard(load_dashboard_inputs(dir), range, now_ms);
-  cap_contributions(doc, contributions);
-  if (contributions != kAllContributions) cap_missing_ranges(doc, kShownMissingRanges);
-  if (extra.is_object()) {
-    for (const auto& [key, value] : extra.items()) doc[key] = value;
-  }
-  return pretty ? to_pretty(doc) : to_compact(doc);
-}
-
-#if QUILLON_STORE_INDEX
-// The document from the index; nullopt when its data needs the generic computation: a
-// "today" whose range reaches outside four-digit years, where day texts no longer sort as days.
-std::optional<std::string> indexed_text(const fs::path& dir, StoreIndex& index, const Json& range,
-                                        std::int64_t now_ms, bool pretty, const Json& extra,
-                                        std::size_t contributions, const CoverageRecords& coverage,
-                                        std::ostream* sink = nullptr) {
+// The document from the records of `index`, written to `sink` when there is one (and then
+// returned empty). Throws ClockOutOfRange for a "today" whose range reaches outside
+// four-digit years, where day texts no longer sort as days.
+std::string indexed_text(const fs::path& dir, StoreIndex& index, const Json& range,
+                         std::int64_t now_ms, bool pretty, const Json& extra,
+                         std::size_t contributions, const CoverageRecords& coverage,
+                         std::ostream* sink = nullptr) {
   const std::int64_t today = day_number_of(now_ms);
-  if (today - 90 < kFirstDay || today > kLastDay) return std::nullopt;
+  if (today - 90 < kFirstDay || today > kLastDay) {
+    throw ClockOutOfRange("the clock says today is " + day_text(today) +
+                          ", outside the days the dashboard can show (" + day_text(kFirstDay + 90) +
+                          " to " + day_text(kLastDay) + ")");
+  }
   // Each form of each range keeps its own size, so that a capped one reserves no whole one's.
   const std::size_t form = (static_cast<std::size_t>(range_kind(range)) * 2 + pretty) * 2 +
                            (contributions != kAllContributions);
@@ -914,7 +906,7 @@ std::optional<std::string> indexed_text(const fs::path& dir, StoreIndex& index, 
   std::string out;
   if (sink == nullptr) out.reserve(hint + hint / 8);
   DocumentWriter writer(dir, index, today, pretty, contributions, coverage, out, sink);
-  if (!writer.prepare(range)) return std::nullopt;
+  writer.prepare(range);
   writer.write(extra);
   if (sink != nullptr) {
     sink->write(out.data(), static_cast<std::streamsize>(out.size()));
@@ -925,8 +917,9 @@ std::optional<std::string> indexed_text(const fs::path& dir, StoreIndex& index, 
   return out;
 }
 
+#if QUILLON_STORE_INDEX
 // What `read` answers from the index of `dir` brought up to date; nullopt when there is no
-// index that can be kept up to date, and the caller reads the disk itself.
+// index that can be kept up to date.
 template <class Read>
 auto from_index(const fs::path& dir, Read read)
     -> std::optional<decltype(read(std::declval<StoreIndex&>()))> {
@@ -934,6 +927,8 @@ auto from_index(const fs::path& dir, Read read)
     std::lock_guard lock(index->mutex());
     try {
       if (index->sync(dir)) return read(*index);
+    } catch (const ClockOutOfRange&) {
+      throw;  // the same from any records
     } catch (...) {
       // Out of memory halfway: let go of the index and answer from the disk.
       index->reset();
@@ -941,12 +936,18 @@ auto from_index(const fs::path& dir, Read read)
   }
   return std::nullopt;
 }
-
 #endif  // QUILLON_STORE_INDEX
 
-}  // namespace
-
-namespace {
+// What `read` answers from the records of `dir`: the kept index brought up to date where
+// there is one, or else `folders` read from the disk for this answer alone.
+template <class Read>
+auto from_records(const fs::path& dir, unsigned folders, Read read)
+    -> decltype(read(std::declval<StoreIndex&>())) {
+#if QUILLON_STORE_INDEX
+  if (auto answer = from_index(dir, read)) return std::move(*answer);
+#endif
+  return read(*StoreIndex::load_once(dir, folders));
+}
 
 // The text as the store's index keeps it for later requests.
 std::shared_ptr<const std::string> shared_dashboard_text(const fs::path& dir, const Json& range,
@@ -955,25 +956,18 @@ std::shared_ptr<const std::string> shared_dashboard_text(const fs::path& dir, co
                                                          std::size_t contributions) {
   const bool pretty = layout == JsonLayout::kPretty;
   for (const char* folder : {kSnapshotsDir, kStarHistoryDir, kTrafficDir}) ensure_dir(dir / folder);
-#if QUILLON_STORE_INDEX
-  auto text = from_index(dir, [&](StoreIndex& index) {
+  return from_records(dir, kDocumentFolders, [&](StoreIndex& index) {
     std::string key = std::to_string(static_cast<int>(range_kind(range))) + "|" +
                       std::to_string(day_number_of(now_ms)) + "|" + (pretty ? "p" : "c") + "|" +
                       std::to_string(contributions) + "|" + to_compact(extra);
     if (auto cached = index.cached_document(key)) return cached;
     // Coverage records are not kept by the index; they change only in a fetch run, which
     // saves a snapshot afterwards and so lets go of every kept document.
-    std::optional<std::string> made = indexed_text(dir, index, range, now_ms, pretty, extra,
-                                                   contributions, load_coverage_records(dir));
-    if (!made) made = reference_text(dir, range, now_ms, pretty, extra, contributions);
-    auto kept = std::make_shared<const std::string>(std::move(*made));
+    auto kept = std::make_shared<const std::string>(indexed_text(
+        dir, index, range, now_ms, pretty, extra, contributions, load_coverage_records(dir)));
     index.keep_document(std::move(key), kept);
     return kept;
   });
-  if (text) return std::move(*text);
-#endif
-  return std::make_shared<const std::string>(
-      reference_text(dir, range, now_ms, pretty, extra, contributions));
 }
 
 }  // namespace
@@ -987,45 +981,39 @@ void write_dashboard(const fs::path& dir, const Json& range, std::int64_t now_ms
                      std::ostream& out) {
   const bool pretty = layout == JsonLayout::kPretty;
   for (const char* folder : {kSnapshotsDir, kStarHistoryDir, kTrafficDir}) ensure_dir(dir / folder);
+  auto write = [&](StoreIndex& index) {
+    indexed_text(dir, index, range, now_ms, pretty, Json::object(), kAllContributions,
+                 load_coverage_records(dir), &out);
+    return true;
+  };
 #if QUILLON_STORE_INDEX
   bool started = false;
   const auto written = from_index(dir, [&](StoreIndex& index) {
     // Written once and not kept: nothing is served from this index again.
     started = true;
-    return indexed_text(dir, index, range, now_ms, pretty, Json::object(), kAllContributions,
-                        load_coverage_records(dir), &out)
-        .has_value();
+    return write(index);
   });
+  if (written) return;
   // Part of the document may be out already: never write a second one after it.
-  if (started && !written) throw std::bad_alloc();
-  if (written && *written) return;
+  if (started) throw std::bad_alloc();
 #endif
-  out << reference_text(dir, range, now_ms, pretty, Json::object(), kAllContributions);
+  write(*StoreIndex::load_once(dir, kDocumentFolders));
 }
 
 std::vector<ArchiveEntry> load_archive_status(const fs::path& dir, std::int64_t now_ms) {
   for (const char* folder : {kSnapshotsDir, kStarHistoryDir, kTrafficDir}) ensure_dir(dir / folder);
   CoverageRecords coverage = load_coverage_records(dir);
-#if QUILLON_STORE_INDEX
   const std::int64_t today = day_number_of(now_ms);
-  auto entries = from_index(dir, [&](StoreIndex& index) {
-    return archive_entries(kept_days(index, newest_by_day(index)), coverage.covered, today,
-                           coverage.no_traffic_access);
-  });
-  if (entries) return std::move(*entries);
-#endif
-  DashboardInputs inputs;
-  inputs.snapshots = load_snapshots(dir);
-  inputs.traffic = load_traffic(dir);
-  inputs.coverage = std::move(coverage.covered);
-  inputs.no_traffic_access = std::move(coverage.no_traffic_access);
-  return archive_of(inputs, now_ms);
+  return from_records(dir, (1u << kSnapshotFolder) | (1u << kTrafficFolder),
+                      [&](StoreIndex& index) {
+                        return archive_entries(kept_days(index, newest_by_day(index)),
+                                               coverage.covered, today, coverage.no_traffic_access);
+                      });
 }
 
 std::optional<Snapshot> load_latest_snapshot(const fs::path& dir) {
   for (const char* folder : {kSnapshotsDir, kStarHistoryDir, kTrafficDir}) ensure_dir(dir / folder);
-#if QUILLON_STORE_INDEX
-  auto latest = from_index(dir, [](StoreIndex& index) -> std::optional<Snapshot> {
+  return from_records(dir, 1u << kSnapshotFolder, [](StoreIndex& index) -> std::optional<Snapshot> {
     const auto& by_time = index.snapshots_by_time();
     if (by_time.empty()) return std::nullopt;
     const SnapshotFigures& f = *by_time.back();
@@ -1039,11 +1027,6 @@ std::optional<Snapshot> load_latest_snapshot(const fs::path& dir) {
     }
     return s;
   });
-  if (latest) return std::move(*latest);
-#endif
-  auto all = load_snapshots(dir);
-  if (all.empty()) return std::nullopt;
-  return std::move(all.back());
 }
 
 }  // namespace quillon

@@ -4,6 +4,8 @@
 #include <array>
 #include <map>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include "quillon/dates.h"
@@ -42,19 +44,19 @@ struct Span {
 };
 
 // The document and the days it is exported for. The document serves only the ranges the page
-// offers and reads any other number as 30 days; for those the whole archive is computed and
-// cut to the days asked for, which gives the same figures per day (a day's change is taken
-// against the snapshot before it either way).
-std::pair<Json, Span> document_for(const DashboardInputs& inputs, const Json& range,
+// offers and reads any other number as 30 days; for those the whole archive's document is
+// taken and cut to the days asked for, which gives the same figures per day (a day's change
+// is taken against the snapshot before it either way).
+std::pair<Json, Span> document_for(const ExportDocument& document_of, const Json& range,
                                    std::int64_t now_ms) {
-  Json doc = compute_dashboard(inputs, range, now_ms);
+  Json doc = document_of(range);
   const Json& meta = doc.at("meta");
   Span span{meta.at("rangeStart").get<std::string>(), meta.at("rangeEnd").get<std::string>()};
   if (range.is_number_integer()) {
     if (const auto days = as_count(range); days && *days > 0) {
       const std::string wanted = days_ago(now_ms, static_cast<std::int64_t>(*days));
       if (wanted != span.start) {
-        doc = compute_dashboard(inputs, Json("all"), now_ms);
+        doc = document_of(Json("all"));
         span.start = wanted;
       }
     }
@@ -146,9 +148,9 @@ std::optional<ExportFormat> export_format_from(std::string_view name) {
   return std::nullopt;
 }
 
-ExportTable export_table(const DashboardInputs& inputs, ExportWhat what, const Json& range,
-                         std::int64_t now_ms) {
-  const auto [doc, span] = document_for(inputs, range, now_ms);
+ExportTable export_table(const DashboardInputs& inputs, const ExportDocument& document_of,
+                         ExportWhat what, const Json& range, std::int64_t now_ms) {
+  const auto [doc, span] = document_for(document_of, range, now_ms);
   ExportTable table;
   switch (what) {
     case ExportWhat::kSnapshots:
@@ -249,24 +251,25 @@ std::string export_file_name(ExportWhat what, ExportFormat format, const Json& r
 
 std::string export_data_text(const std::filesystem::path& dir, ExportWhat what, const Json& range,
                              ExportFormat format, std::int64_t now_ms) {
-  // Only what the table is made of: the traffic archive is by far the most to read, and only
-  // the traffic tables and health (its at-risk rows) use it.
+  // Only the records the table lists besides the document: the traffic archive is by far the
+  // most to read.
   DashboardInputs inputs;
-  if (what == ExportWhat::kHealth) {
-    inputs = load_dashboard_inputs(dir);
-  } else {
-    inputs.snapshots = load_snapshots(dir);
-    if (what == ExportWhat::kStars && !inputs.snapshots.empty()) {
-      std::vector<std::string> names;
-      for (const RepoTotals& r : inputs.snapshots.back().repos) names.push_back(r.name);
-      inputs.star_histories = load_star_histories(dir, names);
-    }
-    if (what == ExportWhat::kTraffic || what == ExportWhat::kReferrers ||
-        what == ExportWhat::kPaths) {
-      inputs.traffic = load_traffic(dir);
-    }
+  if (what == ExportWhat::kSnapshots) inputs.snapshots = load_snapshots(dir);
+  if (what == ExportWhat::kTraffic || what == ExportWhat::kReferrers ||
+      what == ExportWhat::kPaths) {
+    inputs.traffic = load_traffic(dir);
   }
-  return export_text(export_table(inputs, what, range, now_ms), format);
+  // The dashboard's own document, whole, so that an export and the page never disagree;
+  // written rather than served, so that no whole document stays kept in the store's index.
+  auto document_of = [&](const Json& of_range) {
+    std::ostringstream text;
+    write_dashboard(dir, of_range, now_ms, JsonLayout::kCompact, text);
+    auto doc = parse_generic_json(text.view());
+    if (!doc)
+      throw std::runtime_error("the dashboard document does not read back: " + doc.error().message);
+    return std::move(doc).value();
+  };
+  return export_text(export_table(inputs, document_of, what, range, now_ms), format);
 }
 
 }  // namespace quillon

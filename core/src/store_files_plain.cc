@@ -1,5 +1,5 @@
-// Builds without the in-memory index of the data directory (it rests on POSIX directory and
-// change-notification calls): every dashboard request reads the files again.
+// Builds without the kept in-memory index of the data directory (it rests on POSIX directory
+// and change-notification calls): every dashboard request reads the files again.
 
 #include "quillon/files.h"
 #include "quillon/store.h"
@@ -9,7 +9,12 @@ namespace quillon {
 
 namespace fs = std::filesystem;
 
+// Only one-off indexes (StoreIndex::load_once) are made here, which hold no folder.
+StoreIndex::~StoreIndex() = default;
+
 std::shared_ptr<StoreIndex> store_index(const fs::path&, bool) { return nullptr; }
+
+void keep_store_indexes(bool) {}
 
 Status write_store_file(const fs::path& dir, StoreFolder folder, const std::string& name,
                         const std::string& text) {

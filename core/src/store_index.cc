@@ -337,43 +337,6 @@ bool StoreIndex::load_everything() {
   return !failed;
 }
 
-std::optional<SnapshotFigures> StoreIndex::intern(std::optional<Snapshot> snapshot) {
-  if (!snapshot) return std::nullopt;
-  SnapshotFigures f;
-  f.timestamp = snapshot->timestamp;
-  f.day = static_cast<std::int32_t>(parse_day(snapshot->date).value_or(0));
-  f.totals = snapshot->totals;
-  f.repos.reserve(snapshot->repos.size());
-  std::lock_guard lock(names_mutex_);
-  for (RepoTotals& r : snapshot->repos) {
-    f.repos.push_back(RepoFigures{name_id(std::move(r.name)), r.stars, r.downloads, r.npm_downloads,
-                                  r.pypi_downloads, r.crate_downloads});
-  }
-  return f;
-}
-
-std::optional<TrafficFigures> StoreIndex::intern_traffic(RecordDecoder& decoder, std::size_t size) {
-  auto figures = decoder.traffic(size);
-  if (!figures) return figures;
-  std::lock_guard lock(names_mutex_);
-  figures->repo = name_id(decoder.traffic_repo());
-  return figures;
-}
-
-std::uint32_t StoreIndex::name_id(std::string name) {
-  const auto [it, inserted] =
-      name_ids_.try_emplace(std::move(name), static_cast<std::uint32_t>(names_.size()));
-  if (inserted) names_.push_back(it->first);
-  return it->second;
-}
-
-std::optional<std::uint32_t> StoreIndex::find_name(const std::string& name) {
-  std::lock_guard lock(names_mutex_);
-  const auto it = name_ids_.find(name);
-  if (it == name_ids_.end()) return std::nullopt;
-  return it->second;
-}
-
 void StoreIndex::changed(StoreFolder folder) {
   documents_.clear();
   if (folder == kSnapshotFolder) by_time_valid_ = false;
@@ -541,41 +504,6 @@ Status StoreIndex::write(const fs::path& dir, StoreFolder folder, const std::str
   return written;
 }
 
-const std::vector<const SnapshotFigures*>& StoreIndex::snapshots_by_time() {
-  if (by_time_valid_) return by_time_;
-  std::vector<std::pair<const std::string*, const SnapshotFigures*>> files;
-  snapshots_.for_each_named([&](const std::string& name, const auto& entry) {
-    if (entry.record) files.emplace_back(&name, &*entry.record);
-  });
-  std::sort(files.begin(), files.end(),
-            [](const auto& a, const auto& b) { return *a.first < *b.first; });
-  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-    return a.second->timestamp < b.second->timestamp;
-  });
-  by_time_.clear();
-  for (const auto& f : files) by_time_.push_back(f.second);
-  by_time_valid_ = true;
-  return by_time_;
-}
-
-const HistoryFigures* StoreIndex::history(const std::string& file_name) const {
-  const auto* entry = histories_.find(file_name);
-  return entry != nullptr && entry->record ? &*entry->record : nullptr;
-}
-
-std::shared_ptr<const std::string> StoreIndex::cached_document(const std::string& key) const {
-  for (const auto& [k, text] : documents_) {
-    if (k == key) return text;
-  }
-  return nullptr;
-}
-
-void StoreIndex::keep_document(std::string key, std::shared_ptr<const std::string> text) {
-  constexpr std::size_t kKept = 4;
-  if (documents_.size() >= kKept) documents_.erase(documents_.begin());
-  documents_.emplace_back(std::move(key), std::move(text));
-}
-
 namespace {
 
 struct Registry {
@@ -589,9 +517,17 @@ Registry& registry() {
   return *r;
 }
 
+std::atomic<bool> keeping_indexes{true};
+
 }  // namespace
 
+void keep_store_indexes(bool keep) {
+  keeping_indexes = keep;
+  if (!keep) drop_store_indexes();
+}
+
 std::shared_ptr<StoreIndex> store_index(const fs::path& dir, bool create) {
+  if (!keeping_indexes) return nullptr;
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return nullptr;
   const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};

@@ -132,6 +132,13 @@ class StoreIndex {
   StoreIndex& operator=(const StoreIndex&) = delete;
   ~StoreIndex();
 
+  // The records of `dir` read once from the disk, for one answer, and neither watched nor
+  // kept: what a platform without change notification, or a process that keeps no index,
+  // answers from. Reads the folders whose bit (1 << StoreFolder) is set in `folders`; of the
+  // star histories only those of the last saved snapshot's repositories. Its mutex() and
+  // sync() are not for use.
+  static std::unique_ptr<StoreIndex> load_once(const std::filesystem::path& dir, unsigned folders);
+
   std::mutex& mutex() { return mutex_; }
 
   // Forgets everything, so that the next sync reads every file again. For a caller that

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,12 @@ struct ExportTable {
   std::vector<std::vector<Json>> rows;
 };
 
-// The rows of `what` for `range` (a number of days from 1 up, or "all"), taken from the same
-// computation as the dashboard document, so that an export and the page never disagree.
+// The whole dashboard document of a range (dashboard_text's, as JSON) for export_table.
+using ExportDocument = std::function<Json(const Json& range)>;
+
+// The rows of `what` for `range` (a number of days from 1 up, or "all"), taken from the
+// dashboard document (`document_of`) and from the records of `inputs` that the table lists:
+// snapshots for `snapshots`, traffic for `traffic`, `referrers` and `paths`.
 // Dated tables hold the days from the range's first day to today (UTC), oldest first, one row
 // per day and repository:
 //   snapshots  each stored day's figures per repository
@@ -40,9 +45,10 @@ struct ExportTable {
 //   referrers  the referrers and paths GitHub reported with a repository's day (its 14 days
 //   paths        up to that day)
 // health lists the current attention items, one per row. A whole number of days other than
-// those the dashboard offers is honoured as given. Pure, like compute_dashboard.
-ExportTable export_table(const DashboardInputs& inputs, ExportWhat what, const Json& range,
-                         std::int64_t now_ms);
+// those the dashboard offers is honoured as given (cut from the document of "all"). Reads
+// nothing but through `document_of`.
+ExportTable export_table(const DashboardInputs& inputs, const ExportDocument& document_of,
+                         ExportWhat what, const Json& range, std::int64_t now_ms);
 
 // One CSV field: as it is, or in double quotes (inner quotes doubled) when it holds a comma,
 // a quote, CR or LF.
@@ -58,7 +64,8 @@ std::string export_text(const ExportTable& table, ExportFormat format);
 std::string export_file_name(ExportWhat what, ExportFormat format, const Json& range,
                              std::int64_t now_ms);
 
-// export_text of export_table over the data directory's files (read through the store).
+// export_text of export_table over the data directory's files (read through the store), with
+// the document that dashboard_text serves. Throws ClockOutOfRange as dashboard_text does.
 std::string export_data_text(const std::filesystem::path& dir, ExportWhat what, const Json& range,
                              ExportFormat format, std::int64_t now_ms);
 

@@ -64,6 +64,10 @@ Json load_star_histories(const std::filesystem::path& dir, const std::vector<std
 // true by change notification and by the saves above (analytics.h, dashboard_text). This
 // forgets all of them, so that the next request reads its data directory afresh.
 void drop_store_indexes();
+// Whether such records are kept at all (they are unless told otherwise; builds without change
+// notification keep none). Without them every request reads the files it needs once, as on
+// such a build: for tests of that way on any platform. Turning it off drops the kept ones.
+void keep_store_indexes(bool keep);
 
 // Copies snapshot, star-history and traffic files from ".quillon" in the working directory
 // into the data directory, never replacing a file that is already there. Returns how many

@@ -1,7 +1,12 @@
-#include "quillon/analytics.h"
+// The dashboard document computed the plain way, from the records as the store's loaders
+// return them and with days compared as texts: what the program's own document is held
+// against in the tests and benchmarks.
+
+#include "dashboard_oracle.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -485,6 +490,43 @@ DashboardInputs load_dashboard_inputs(const std::filesystem::path& dir) {
   inputs.coverage = std::move(coverage.covered);
   inputs.no_traffic_access = std::move(coverage.no_traffic_access);
   return inputs;
+}
+
+void cap_contributions(Json& document, std::size_t cap) {
+  if (cap == kAllContributions || !document.is_object()) return;
+  const auto series = document.find("series");
+  if (series == document.end() || !series->is_object()) return;
+  for (const char* name : {"starsDaily", "downloadsDaily"}) {
+    const auto points = series->find(name);
+    if (points == series->end() || !points->is_array()) continue;
+    for (Json& point : *points) {
+      const auto repos = point.find("repos");
+      if (repos == point.end() || !repos->is_array() || repos->size() <= cap) continue;
+      const std::size_t more = repos->size() - cap;
+      auto& list = repos->get_ref<Json::array_t&>();
+      list.erase(std::next(list.begin(), static_cast<std::ptrdiff_t>(cap)), list.end());
+      point["reposMore"] = more;
+    }
+  }
+}
+
+void cap_missing_ranges(Json& document, std::size_t cap) {
+  if (cap == kAllMissingRanges || !document.is_object()) return;
+  const auto series = document.find("series");
+  if (series == document.end() || !series->is_object()) return;
+  const auto traffic = series->find("traffic");
+  if (traffic == series->end() || !traffic->is_object()) return;
+  const auto archive = traffic->find("archive");
+  if (archive == traffic->end() || !archive->is_array()) return;
+  for (Json& entry : *archive) {
+    const auto ranges = entry.is_object() ? entry.find("missingRanges") : entry.end();
+    if (ranges == entry.end() || !ranges->is_array() || ranges->size() <= cap) continue;
+    // The oldest go: the tooltip names the newest losses.
+    const std::size_t more = ranges->size() - cap;
+    auto& list = ranges->get_ref<Json::array_t&>();
+    list.erase(list.begin(), std::next(list.begin(), static_cast<std::ptrdiff_t>(more)));
+    entry["missingRangesMore"] = more;
+  }
 }
 
 }  // namespace quillon
