@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -25,9 +26,11 @@
 #include "fetch.h"
 #include "portfolio.h"
 #include "quillon/analytics.h"
+#include "quillon/archive.h"
 #include "quillon/clock.h"
 #include "quillon/dates.h"
 #include "quillon/files.h"
+#include "quillon/heap.h"
 #include "quillon/store.h"
 
 namespace quillon::bench {
@@ -53,6 +56,15 @@ double max_rss_mb() {
   struct rusage usage;
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The process's anonymous resident memory now, from /proc/self/status; 0 where it is not told.
+double anon_mb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stod(line.substr(8)) / 1024.0;
+  }
+  return 0;
 }
 
 void finish(benchmark::State& state, std::size_t bytes) {
@@ -153,6 +165,20 @@ void dashboard_get(benchmark::State& state, std::string range) {
   finish(state, bytes);
 }
 
+// The tray's hourly check of the archive with the index in memory, as it runs while the
+// window is hidden, and the anonymous memory the process then holds once the heap is trimmed:
+// with the kept document (anon_MB) and once the page is gone (tray_anon_MB).
+void archive_check(benchmark::State& state) {
+  dashboard_text(g.dir, "all", g.now_ms);  // the index as the page's request leaves it
+  std::size_t entries = 0;
+  for (auto _ : state) entries = load_archive_status(g.dir, g.now_ms).size();
+  release_free_heap();
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["anon_MB"] = anon_mb();
+  release_kept_memory();
+  state.counters["tray_anon_MB"] = anon_mb();
+}
+
 // A request where no index is kept (builds without change notification): the files the
 // document needs read once for it, and let go of after.
 void once(benchmark::State& state, std::string range) {
@@ -218,6 +244,7 @@ int main(int argc, char** argv) {
                                  range)
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("archive_check", archive_check)->Unit(benchmark::kMillisecond);
   for (const char* range : kRanges) {
     benchmark::RegisterBenchmark((std::string("once/") + range).c_str(), once, range)
         ->Unit(benchmark::kMillisecond)

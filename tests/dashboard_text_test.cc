@@ -396,6 +396,34 @@ TEST_F(DashboardTextTest, SavesOnAnotherThreadLeaveNothingBehind) {
   expect_fresh(dir, "after the writer finished");
 }
 
+// Most traffic files go and come back while the index stays: each file left must still be
+// found by its name, so that an edit replaces its figures instead of adding them twice.
+TEST_F(DashboardTextTest, StaysTrueWhenMostFilesGoAndComeBack) {
+  const fs::path dir = dir_.path();
+  expect_fresh(dir, "first request");
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir / "traffic")) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 200u);
+  std::vector<std::pair<fs::path, std::string>> gone;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i % 4 == 0) continue;
+    gone.emplace_back(files[i], read_text(files[i]));
+    ASSERT_TRUE(fs::remove(files[i]));
+  }
+  std::string before = expect_fresh(dir, "three files in four deleted");
+  for (std::size_t i = 0; i < files.size(); i += 4) {
+    auto day = decode_traffic(read_text(files[i]));
+    ASSERT_TRUE(day);
+    day->views += 1000;
+    overwrite_in_place(files[i], encode(*day));
+  }
+  std::string after = expect_fresh(dir, "every file left edited");
+  EXPECT_TRUE(after != before) << "the change left the answer as it was";
+  for (const auto& [path, text] : gone) ASSERT_TRUE(write_file_atomic(path, text));
+  expect_fresh(dir, "the deleted files back");
+}
+
 TEST(DashboardTextHistoryKeysTest, KeysThatAreNoDaysCountWhereTheySortAmongTheDays) {
   // Each case: the daily counts of o/a's history, and whether o/b has a history of days.
   const struct {

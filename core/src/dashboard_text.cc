@@ -425,10 +425,12 @@ void DocumentWriter::gather_owners() {
   for (const SnapshotFigures* s : by_date_) {
     split.add_snapshot(s->day);
     for (const RepoFigures& r : s->repos) {
-      split.add_repo(
-          share(r.name),
-          RepoTotals{
-              {}, r.stars, r.downloads, r.npm_downloads, r.pypi_downloads, r.crate_downloads});
+      split.add_repo(share(r.name), RepoTotals{{},
+                                               r.stars,
+                                               r.downloads,
+                                               r.npm_downloads(),
+                                               r.pypi_downloads(),
+                                               r.crate_downloads()});
     }
   }
   for (const UsedHistory& u : used_) {
@@ -518,9 +520,9 @@ void DocumentWriter::write_metrics() {
   std::uint64_t npm = 0, pypi = 0, crates = 0;
   if (newest_ != nullptr) {
     for (const RepoFigures& r : newest_->repos) {
-      npm += r.npm_downloads.value_or(0);
-      pypi += r.pypi_downloads.value_or(0);
-      crates += r.crate_downloads.value_or(0);
+      npm += r.npm_downloads().value_or(0);
+      pypi += r.pypi_downloads().value_or(0);
+      crates += r.crate_downloads().value_or(0);
     }
   }
   auto u = [&](const char* key, std::uint64_t v) {
@@ -567,13 +569,13 @@ void DocumentWriter::write_repos() {
       const std::string& name = index_.name(r.name);
       const UsedHistory* h = has_history_ ? used_history(name) : nullptr;
       w_.begin_object();
-      optional("crateDownloads", r.crate_downloads);
+      optional("crateDownloads", r.crate_downloads());
       w_.key("downloads");
       w_.value(r.downloads);
       w_.key("name");
       w_.value(name);
-      optional("npmDownloads", r.npm_downloads);
-      optional("pypiDownloads", r.pypi_downloads);
+      optional("npmDownloads", r.npm_downloads());
+      optional("pypiDownloads", r.pypi_downloads());
       w_.key("stars");
       w_.value(r.stars);
       w_.key("stars30d");
@@ -1022,8 +1024,8 @@ std::optional<Snapshot> load_latest_snapshot(const fs::path& dir) {
     s.date = day_text(f.day);
     s.totals = f.totals;
     for (const RepoFigures& r : f.repos) {
-      s.repos.push_back(RepoTotals{index.name(r.name), r.stars, r.downloads, r.npm_downloads,
-                                   r.pypi_downloads, r.crate_downloads});
+      s.repos.push_back(RepoTotals{index.name(r.name), r.stars, r.downloads, r.npm_downloads(),
+                                   r.pypi_downloads(), r.crate_downloads()});
     }
     return s;
   });

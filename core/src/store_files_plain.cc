@@ -27,4 +27,6 @@ Status write_store_file(const fs::path& dir, StoreFolder folder, const std::stri
 
 void drop_store_indexes() {}
 
+void drop_kept_documents() {}
+
 }  // namespace quillon

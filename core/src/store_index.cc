@@ -202,13 +202,25 @@ bool StoreIndex::rebuild(const fs::path& dir) {
 bool StoreIndex::load_everything() {
   struct Job {
     StoreFolder folder;
-    const std::string* name;
     std::uint32_t slot;
     unsigned char d_type;
   };
   std::vector<Job> jobs;
-  static const std::string kHealthName = kHealthFile;
-  jobs.push_back(Job{kRootFolder, &kHealthName, 0, DT_UNKNOWN});
+  jobs.push_back(Job{kRootFolder, 0, DT_UNKNOWN});
+  // Valid while no name is added to or erased from the tables.
+  auto name_of = [this](const Job& job) -> const char* {
+    switch (job.folder) {
+      case kSnapshotFolder:
+        return snapshots_.name(job.slot);
+      case kStarHistoryFolder:
+        return histories_.name(job.slot);
+      case kTrafficFolder:
+        return traffic_.name(job.slot);
+      case kRootFolder:
+        break;
+    }
+    return kHealthFile;
+  };
   auto list = [&](StoreFolder folder, auto& table) {
     const int fd = ::dup(fds_[folder]);
     if (fd < 0) return;
@@ -221,10 +233,10 @@ bool StoreIndex::load_everything() {
     while (const struct dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
       if (!is_record_name(folder, name)) continue;
-      const auto [slot, kept_name] = table.add(name);
-      jobs.push_back(Job{folder, kept_name, slot, e->d_type});
+      jobs.push_back(Job{folder, table.add(name), e->d_type});
     }
     ::closedir(d);
+    table.shrink_to_fit();
   };
   list(kSnapshotFolder, snapshots_);
   list(kStarHistoryFolder, histories_);
@@ -242,7 +254,7 @@ bool StoreIndex::load_everything() {
       const std::size_t to = std::min(jobs.size(), from + kChunk);
       for (std::size_t i = from; i < to; ++i) {
         const Job& job = jobs[i];
-        const ReadResult r = read_entry(fds_[job.folder], job.name->c_str(), job.d_type, decoder);
+        const ReadResult r = read_entry(fds_[job.folder], name_of(job), job.d_type, decoder);
         if (!r.exists) {
           gone[i] = 1;
           continue;
@@ -313,11 +325,11 @@ bool StoreIndex::load_everything() {
       }
       return health_.is_volatile;
     }();
-    if (is_volatile && !gone[i]) volatiles_.emplace(job.folder, *job.name);
+    if (is_volatile && !gone[i]) volatiles_.emplace(job.folder, name_of(job));
   }
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (!gone[i]) continue;
-    const std::string name = *jobs[i].name;  // the table's copy is about to go
+    const std::string name = name_of(jobs[i]);  // the table's copy is about to go
     switch (jobs[i].folder) {
       case kSnapshotFolder:
         snapshots_.erase(name);
@@ -369,7 +381,7 @@ void StoreIndex::reread_into(RecordTable<Record>& table, StoreFolder folder,
   }
   StoreEntry<Record>* entry = table.find(name);
   if (entry == nullptr) {
-    table.at(table.add(name).first) = std::move(fresh);
+    table.at(table.add(name)) = std::move(fresh);
     changed(folder);
   } else if (entry->record != fresh.record) {
     *entry = std::move(fresh);
@@ -445,7 +457,7 @@ void StoreIndex::take_text(StoreFolder folder, const std::string& name, const st
   std::memcpy(decoder.buffer(text.size()), text.data(), text.size());
   volatiles_.erase({folder, name});
   auto store = [&](auto& table, auto record) {
-    auto& entry = table.at(table.add(name).first);
+    auto& entry = table.at(table.add(name));
     entry.is_volatile = false;
     if (entry.record != record) {
       entry.record = std::move(record);
@@ -556,6 +568,21 @@ Status write_store_file(const fs::path& dir, StoreFolder folder, const std::stri
     return index->write(dir, folder, name, text);
   }
   return write_file_atomic(folder_path(dir, folder) / name, text);
+}
+
+void drop_kept_documents() {
+  std::vector<std::shared_ptr<StoreIndex>> indexes;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& [id, index] : r.indexes) indexes.push_back(index);
+  }
+  // Not under the registry's lock: a request holds its index's lock while it may look up
+  // another index.
+  for (const auto& index : indexes) {
+    std::unique_lock lock(index->mutex(), std::try_to_lock);
+    if (lock.owns_lock()) index->drop_documents();
+  }
 }
 
 void drop_store_indexes() {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,15 +27,49 @@ namespace quillon {
 // health file) and its three record folders.
 enum StoreFolder : int { kRootFolder = 0, kSnapshotFolder, kStarHistoryFolder, kTrafficFolder };
 
-// One repository of a snapshot, its name interned by the index.
-struct RepoFigures {
+// One repository of a snapshot, its name interned by the index. A large portfolio keeps
+// hundreds of thousands of these, so the package counts share one set of presence bits
+// instead of carrying an optional's padding each.
+class RepoFigures {
+ public:
+  RepoFigures() = default;
+  RepoFigures(std::uint32_t name_id, const RepoTotals& r)
+      : name(name_id), stars(r.stars), downloads(r.downloads) {
+    set(kNpm, npm_, r.npm_downloads);
+    set(kPypi, pypi_, r.pypi_downloads);
+    set(kCrate, crate_, r.crate_downloads);
+  }
+
+  std::optional<std::uint64_t> npm_downloads() const { return get(kNpm, npm_); }
+  std::optional<std::uint64_t> pypi_downloads() const { return get(kPypi, pypi_); }
+  std::optional<std::uint64_t> crate_downloads() const { return get(kCrate, crate_); }
+  bool operator==(const RepoFigures&) const = default;
+
   std::uint32_t name = 0;
+
+ private:
+  std::uint8_t present_ = 0;  // in the padding after `name`
+
+ public:
   std::uint64_t stars = 0;
   std::uint64_t downloads = 0;
-  std::optional<std::uint64_t> npm_downloads;
-  std::optional<std::uint64_t> pypi_downloads;
-  std::optional<std::uint64_t> crate_downloads;
-  bool operator==(const RepoFigures&) const = default;
+
+ private:
+  enum : std::uint8_t { kNpm = 1, kPypi = 2, kCrate = 4 };
+  // An absent count is kept as 0, so that equal figures compare equal.
+  void set(std::uint8_t bit, std::uint64_t& count, const std::optional<std::uint64_t>& value) {
+    if (!value) return;
+    present_ |= bit;
+    count = *value;
+  }
+  std::optional<std::uint64_t> get(std::uint8_t bit, std::uint64_t count) const {
+    if ((present_ & bit) == 0) return std::nullopt;
+    return count;
+  }
+
+  std::uint64_t npm_ = 0;
+  std::uint64_t pypi_ = 0;
+  std::uint64_t crate_ = 0;
 };
 
 struct SnapshotFigures {
@@ -48,74 +83,149 @@ struct SnapshotFigures {
 // A file of a record folder as the index keeps it.
 template <class Record>
 struct StoreEntry {
-  std::optional<Record> record;  // absent: the file cannot be read or decoded
-  bool is_volatile = false;      // reached through a link: read again on every sync
+  // Absent: the file cannot be read or decoded. The flag below sits in its tail padding.
+  [[no_unique_address]] std::optional<Record> record;
+  bool is_volatile = false;  // reached through a link: read again on every sync
 };
 
-// The entries of one folder by file name, their records side by side in memory so that a
-// pass over all of them runs through one block instead of chasing hash-table nodes.
+// The entries of one folder by file name. A large portfolio has hundreds of thousands of
+// files, so the per-file cost is kept low: the records lie side by side in one block (a pass
+// over all of them runs through it instead of chasing hash-table nodes), the names lie one
+// after another in one block of characters, and the table from name to slot is an open
+// addressing one of 32-bit slot numbers.
 template <class Record>
 class RecordTable {
  public:
   using Entry = StoreEntry<Record>;
 
-  // The slot of `name`, added empty when missing; the file name stays put in memory.
-  std::pair<std::uint32_t, const std::string*> add(const std::string& name) {
-    const auto [it, inserted] = slot_of_.try_emplace(name, 0);
-    if (inserted) {
-      if (free_.empty()) {
-        it->second = static_cast<std::uint32_t>(slots_.size());
-        slots_.emplace_back();
-      } else {
-        it->second = free_.back();
-        free_.pop_back();
-      }
-      slots_[it->second] = Slot{Entry{}, true};
+  // The slot of `name` (which holds no NUL byte), added empty when missing.
+  std::uint32_t add(std::string_view name) {
+    if ((live_ + 1) * 4 > buckets_.size() * 3) grow();
+    std::uint32_t& bucket = buckets_[bucket_of(name)];
+    if (bucket != 0) return bucket - 1;
+    std::uint32_t slot;
+    if (free_.empty()) {
+      slot = static_cast<std::uint32_t>(entries_.size());
+      entries_.emplace_back();
+      name_at_.push_back(0);
+    } else {
+      slot = free_.back();
+      free_.pop_back();
+      entries_[slot] = Entry{};
     }
-    return {it->second, &it->first};
+    name_at_[slot] = static_cast<std::uint32_t>(chars_.size());
+    chars_.insert(chars_.end(), name.begin(), name.end());
+    chars_.push_back('\0');
+    bucket = slot + 1;
+    ++live_;
+    return slot;
   }
-  Entry& at(std::uint32_t slot) { return slots_[slot].entry; }
-  Entry* find(const std::string& name) {
-    const auto it = slot_of_.find(name);
-    return it == slot_of_.end() ? nullptr : &slots_[it->second].entry;
+  Entry& at(std::uint32_t slot) { return entries_[slot]; }
+  // The file name of a live slot, NUL-terminated; moves when names are added or erased.
+  const char* name(std::uint32_t slot) const { return chars_.data() + name_at_[slot]; }
+  Entry* find(std::string_view name) {
+    const std::uint32_t slot = slot_of(name);
+    return slot == 0 ? nullptr : &entries_[slot - 1];
   }
-  const Entry* find(const std::string& name) const {
-    const auto it = slot_of_.find(name);
-    return it == slot_of_.end() ? nullptr : &slots_[it->second].entry;
+  const Entry* find(std::string_view name) const {
+    const std::uint32_t slot = slot_of(name);
+    return slot == 0 ? nullptr : &entries_[slot - 1];
   }
   // True when there was such an entry.
-  bool erase(const std::string& name) {
-    const auto it = slot_of_.find(name);
-    if (it == slot_of_.end()) return false;
-    slots_[it->second] = Slot{};
-    free_.push_back(it->second);
-    slot_of_.erase(it);
+  bool erase(std::string_view name) {
+    if (buckets_.empty()) return false;
+    std::size_t hole = bucket_of(name);
+    if (buckets_[hole] == 0) return false;
+    const std::uint32_t slot = buckets_[hole] - 1;
+    // Backward-shift deletion keeps every probe sequence unbroken without tombstones.
+    const std::size_t mask = buckets_.size() - 1;
+    for (std::size_t next = (hole + 1) & mask; buckets_[next] != 0; next = (next + 1) & mask) {
+      const std::size_t home = hash(this->name(buckets_[next] - 1)) & mask;
+      const bool stays =
+          hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+      if (stays) continue;
+      buckets_[hole] = buckets_[next];
+      hole = next;
+    }
+    buckets_[hole] = 0;
+    --live_;
+    dropped_chars_ += std::char_traits<char>::length(this->name(slot)) + 1;
+    entries_[slot] = Entry{};
+    name_at_[slot] = kFree;
+    free_.push_back(slot);
+    if (dropped_chars_ > 4096 && dropped_chars_ * 2 > chars_.size()) pack_names();
     return true;
   }
-  void clear() {
-    slot_of_.clear();
-    slots_.clear();
-    free_.clear();
+  void clear() { *this = RecordTable{}; }
+  // Gives back what the blocks reserved beyond their contents, after many adds at once.
+  void shrink_to_fit() {
+    entries_.shrink_to_fit();
+    name_at_.shrink_to_fit();
+    chars_.shrink_to_fit();
+    free_.shrink_to_fit();
   }
   // Every entry, in no particular order.
   template <class Visit>
   void for_each(Visit visit) const {
-    for (const Slot& s : slots_) {
-      if (s.live) visit(s.entry);
+    for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
+      if (name_at_[slot] != kFree) visit(entries_[slot]);
     }
   }
+  // Every entry with its file name, in no particular order.
   template <class Visit>
   void for_each_named(Visit visit) const {
-    for (const auto& [name, slot] : slot_of_) visit(name, slots_[slot].entry);
+    for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
+      if (name_at_[slot] != kFree) {
+        visit(std::string_view(name(static_cast<std::uint32_t>(slot))), entries_[slot]);
+      }
+    }
   }
 
  private:
-  struct Slot {
-    Entry entry;
-    bool live = false;
-  };
-  std::unordered_map<std::string, std::uint32_t> slot_of_;
-  std::vector<Slot> slots_;
+  static constexpr std::uint32_t kFree = 0xffffffff;
+
+  static std::size_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+  // The bucket that holds `name`, or the empty one where it would go.
+  std::size_t bucket_of(std::string_view name) const {
+    const std::size_t mask = buckets_.size() - 1;
+    std::size_t at = hash(name) & mask;
+    while (buckets_[at] != 0 && std::string_view(this->name(buckets_[at] - 1)) != name) {
+      at = (at + 1) & mask;
+    }
+    return at;
+  }
+  // The slot of `name` plus one, or 0.
+  std::uint32_t slot_of(std::string_view name) const {
+    return buckets_.empty() ? 0 : buckets_[bucket_of(name)];
+  }
+  void grow() {
+    std::vector<std::uint32_t> old = std::move(buckets_);
+    buckets_.assign(std::max<std::size_t>(16, old.size() * 2), 0);
+    for (const std::uint32_t b : old) {
+      if (b != 0) buckets_[bucket_of(name(b - 1))] = b;
+    }
+  }
+  // Writes the live names again without the gaps the erased ones left.
+  void pack_names() {
+    std::vector<char> packed;
+    packed.reserve(chars_.size() - dropped_chars_);
+    for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
+      if (name_at_[slot] == kFree) continue;
+      const char* n = name(static_cast<std::uint32_t>(slot));
+      const std::size_t length = std::char_traits<char>::length(n) + 1;
+      name_at_[slot] = static_cast<std::uint32_t>(packed.size());
+      packed.insert(packed.end(), n, n + length);
+    }
+    chars_ = std::move(packed);
+    dropped_chars_ = 0;
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> name_at_;  // offset of each slot's name in chars_, or kFree
+  std::vector<char> chars_;
+  std::size_t dropped_chars_ = 0;       // of erased names, still in chars_
+  std::vector<std::uint32_t> buckets_;  // slot + 1, or 0 for an empty bucket
+  std::size_t live_ = 0;
   std::vector<std::uint32_t> free_;
 };
 
@@ -174,6 +284,8 @@ class StoreIndex {
   // Shared, so that a caller can send or print one without copying it.
   std::shared_ptr<const std::string> cached_document(const std::string& key) const;
   void keep_document(std::string key, std::shared_ptr<const std::string> text);
+  // Lets go of the kept documents and of the buffers kept for reading; the records stay.
+  void drop_documents();
 
  private:
   struct FileId {
@@ -237,6 +349,10 @@ class StoreIndex {
 // The process's index of the data directory `dir`, created (empty) when `create` is true
 // and there is none yet; null otherwise. A few directories are kept at most.
 std::shared_ptr<StoreIndex> store_index(const std::filesystem::path& dir, bool create);
+
+// Lets go of the documents every index keeps (release_kept_memory). An index that a request
+// is using right now keeps them: that request is about to want them.
+void drop_kept_documents();
 
 // Replaces dir/<folder>/name with `text` through the index of `dir` when there is one.
 Status write_store_file(const std::filesystem::path& dir, StoreFolder folder,

@@ -16,6 +16,9 @@ namespace quillon {
 
 namespace fs = std::filesystem;
 
+// Kept by the hundred thousand in a large portfolio.
+static_assert(sizeof(RepoFigures) <= 48);
+
 std::optional<SnapshotFigures> StoreIndex::intern(std::optional<Snapshot> snapshot) {
   if (!snapshot) return std::nullopt;
   SnapshotFigures f;
@@ -25,8 +28,8 @@ std::optional<SnapshotFigures> StoreIndex::intern(std::optional<Snapshot> snapsh
   f.repos.reserve(snapshot->repos.size());
   std::lock_guard lock(names_mutex_);
   for (RepoTotals& r : snapshot->repos) {
-    f.repos.push_back(RepoFigures{name_id(std::move(r.name)), r.stars, r.downloads, r.npm_downloads,
-                                  r.pypi_downloads, r.crate_downloads});
+    const std::uint32_t id = name_id(std::move(r.name));
+    f.repos.emplace_back(id, r);
   }
   return f;
 }
@@ -55,12 +58,12 @@ std::optional<std::uint32_t> StoreIndex::find_name(const std::string& name) {
 
 const std::vector<const SnapshotFigures*>& StoreIndex::snapshots_by_time() {
   if (by_time_valid_) return by_time_;
-  std::vector<std::pair<const std::string*, const SnapshotFigures*>> files;
-  snapshots_.for_each_named([&](const std::string& name, const auto& entry) {
-    if (entry.record) files.emplace_back(&name, &*entry.record);
+  std::vector<std::pair<std::string_view, const SnapshotFigures*>> files;
+  snapshots_.for_each_named([&](std::string_view name, const auto& entry) {
+    if (entry.record) files.emplace_back(name, &*entry.record);
   });
   std::sort(files.begin(), files.end(),
-            [](const auto& a, const auto& b) { return *a.first < *b.first; });
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
     return a.second->timestamp < b.second->timestamp;
   });
@@ -88,6 +91,12 @@ void StoreIndex::keep_document(std::string key, std::shared_ptr<const std::strin
   documents_.emplace_back(std::move(key), std::move(text));
 }
 
+void StoreIndex::drop_documents() {
+  documents_.clear();
+  documents_.shrink_to_fit();
+  decoder_.reset();
+}
+
 std::unique_ptr<StoreIndex> StoreIndex::load_once(const fs::path& dir, unsigned folders) {
   auto index = std::make_unique<StoreIndex>();
   RecordDecoder decoder;
@@ -112,13 +121,13 @@ std::unique_ptr<StoreIndex> StoreIndex::load_once(const fs::path& dir, unsigned 
   };
   if (folders & (1u << kSnapshotFolder)) {
     each_file(dir / kSnapshotsDir, [&](const fs::path& path, const std::string& name) {
-      auto& entry = index->snapshots_.at(index->snapshots_.add(name).first);
+      auto& entry = index->snapshots_.at(index->snapshots_.add(name));
       if (const auto size = read(path)) entry.record = index->intern(decoder.snapshot(*size));
     });
   }
   if (folders & (1u << kTrafficFolder)) {
     each_file(dir / kTrafficDir, [&](const fs::path& path, const std::string& name) {
-      auto& entry = index->traffic_.at(index->traffic_.add(name).first);
+      auto& entry = index->traffic_.at(index->traffic_.add(name));
       if (const auto size = read(path)) entry.record = index->intern_traffic(decoder, *size);
     });
   }
@@ -130,10 +139,9 @@ std::unique_ptr<StoreIndex> StoreIndex::load_once(const fs::path& dir, unsigned 
       for (const RepoFigures& r : by_time.back()->repos) {
         const std::string file_name = file_stem(index->name(r.name)) + ".json";
         if (file_name.find('\0') != std::string::npos) continue;  // see DocumentWriter
-        const auto [slot, kept_name] = index->histories_.add(file_name);
-        auto& entry = index->histories_.at(slot);
+        auto& entry = index->histories_.at(index->histories_.add(file_name));
         if (entry.record) continue;
-        if (const auto size = read(dir / kStarHistoryDir / *kept_name)) {
+        if (const auto size = read(dir / kStarHistoryDir / file_name)) {
           entry.record = decoder.history(*size);
         }
       }

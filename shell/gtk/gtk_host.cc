@@ -346,7 +346,8 @@ void MainWindow::release_page() {
   // The window held the only reference: the view goes, and with it the page's process.
   gtk_widget_destroy(GTK_WIDGET(view));
   g_object_unref(std::exchange(impl_.web_context, nullptr));
-  release_free_heap();
+  // What was kept only to serve the page goes too.
+  release_kept_memory();
 }
 
 void MainWindow::request_close() {

@@ -14,4 +14,10 @@ void limit_heap_arenas();
 // large heap; does nothing where the allocator cannot.
 void release_free_heap();
 
+// For when nothing shows the dashboard any more (the window let go of its page): lets go of
+// what the process keeps only to answer the page at once (the documents it served last;
+// the decoded records stay, for the tray's checks and the next page), then does
+// release_free_heap. Never waits for a request in progress.
+void release_kept_memory();
+
 }  // namespace quillon
