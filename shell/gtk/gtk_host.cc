@@ -439,6 +439,8 @@ void MainWindow::let_go_of_page() {
 
 void MainWindow::cover_page() {
   if (closed() || !cover_.show_over(GTK_OVERLAY(overlay_))) return;
+  // For G_MESSAGES_DEBUG=quillon (bench/tray_idle.sh times the live page by it).
+  g_log("quillon", G_LOG_LEVEL_DEBUG, "the page's picture covers the window");
   cancel_cover_bound();
   cover_source_ = g_timeout_add_seconds(
       kCoverSeconds,
@@ -453,6 +455,7 @@ void MainWindow::cover_page() {
 
 void MainWindow::lift_cover() {
   cancel_cover_bound();
+  if (cover_.shown()) g_log("quillon", G_LOG_LEVEL_DEBUG, "the live page replaces its picture");
   cover_.lift(view_ != nullptr ? GTK_WIDGET(view_) : nullptr);
   cover_.forget();
 }
