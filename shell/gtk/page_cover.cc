@@ -10,6 +10,7 @@ namespace {
 // Enough for any burst of clicks and keys in the second or two a page takes to load; past it
 // the oldest input is the least likely to still be meant.
 constexpr std::size_t kMaxHeldEvents = 64;
+constexpr int kMinPictureSide = 64;
 
 cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
@@ -34,12 +35,18 @@ cairo_status_t read_png(void* closure, unsigned char* data, unsigned int length)
 PageCover::~PageCover() { lift(nullptr); }
 
 void PageCover::keep(cairo_surface_t* snapshot) {
-  std::string png;
-  if (snapshot == nullptr ||
-      cairo_surface_write_to_png_stream(snapshot, append_png, &png) != CAIRO_STATUS_SUCCESS) {
-    png.clear();
+  png_.clear();
+  // A page that was never on screen has no size worth a picture.
+  if (snapshot == nullptr || cairo_surface_get_type(snapshot) != CAIRO_SURFACE_TYPE_IMAGE ||
+      cairo_image_surface_get_width(snapshot) < kMinPictureSide ||
+      cairo_image_surface_get_height(snapshot) < kMinPictureSide) {
+    return;
   }
-  png_ = std::move(png);
+  cairo_surface_get_device_scale(snapshot, &scale_x_, &scale_y_);
+  std::string png;
+  if (cairo_surface_write_to_png_stream(snapshot, append_png, &png) == CAIRO_STATUS_SUCCESS) {
+    png_ = std::move(png);
+  }
 }
 
 bool PageCover::show_over(GtkOverlay* overlay) {
@@ -51,6 +58,8 @@ bool PageCover::show_over(GtkOverlay* overlay) {
     png_.clear();
     return false;
   }
+  // The file keeps the pixels, not how many of them make a point on this screen.
+  cairo_surface_set_device_scale(picture, scale_x_, scale_y_);
   picture_ = picture;
   area_ = gtk_drawing_area_new();
   gtk_widget_add_events(area_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_SCROLL_MASK |

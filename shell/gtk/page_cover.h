@@ -37,6 +37,8 @@ class PageCover {
   void hold(const GdkEvent* event);
 
   std::string png_;
+  double scale_x_ = 1;
+  double scale_y_ = 1;
   cairo_surface_t* picture_ = nullptr;  // decoded while shown
   GtkWidget* area_ = nullptr;           // the picture's widget while shown
   GtkWidget* toplevel_ = nullptr;       // whose keys are held while shown
