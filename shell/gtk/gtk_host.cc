@@ -36,7 +36,7 @@ constexpr const char* kMessageHandler = "shell";
 
 // The longest the picture of the page stays over a reloading window when the page never says
 // it has painted (a failing page, a page that cannot reach the program).
-constexpr guint kCoverSeconds = 10;
+constexpr guint kCoverSeconds = 20;
 // The longest a hidden page may take to give its picture before it is let go without one.
 constexpr guint kSnapshotSeconds = 5;
 
@@ -618,6 +618,7 @@ void MainWindow::handle_message(const Json& message, std::shared_ptr<PendingRepl
   }
   if (what == "painted") {
     // The page has drawn what it shows first: its picture may go.
+    g_log("quillon", G_LOG_LEVEL_DEBUG, "the page has painted");
     lift_cover();
     reply->answer(ok_answer(nullptr));
     return;
