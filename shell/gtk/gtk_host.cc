@@ -187,10 +187,9 @@ class MainWindow final : public Window {
   void show() override {
     if (closed()) return;
     cancel_release();
-    if (view_ == nullptr) {
-      load_page();
-      cover_page();
-    }
+    // A page let go comes back under its picture: the window shows at once, and the new
+    // page, whose start blocks this thread for a while, starts once the picture is on screen.
+    if (view_ == nullptr && !cover_page()) load_page();
     gtk_widget_show(widget_);
     gtk_window_present(GTK_WINDOW(widget_));
     if (native_opacity()) gtk_widget_set_opacity(widget_, opacity_);
@@ -265,8 +264,9 @@ class MainWindow final : public Window {
   void release_page();
   void let_go_of_page();
   void cancel_release();
-  // Lays the picture of the page let go over the window while the new page loads.
-  void cover_page();
+  // Lays the picture of the page let go over the window, which loads the new page once the
+  // picture is drawn. False without a picture.
+  bool cover_page();
   // Shows the live page, with the input the picture held.
   void lift_cover();
   void cancel_cover_bound();
@@ -437,8 +437,8 @@ void MainWindow::let_go_of_page() {
   release_library_pages(kPageLibraries);
 }
 
-void MainWindow::cover_page() {
-  if (closed() || !cover_.show_over(GTK_OVERLAY(overlay_))) return;
+bool MainWindow::cover_page() {
+  if (closed() || !cover_.show_over(GTK_OVERLAY(overlay_), [this] { load_page(); })) return false;
   // For G_MESSAGES_DEBUG=quillon (bench/tray_idle.sh times the live page by it).
   g_log("quillon", G_LOG_LEVEL_DEBUG, "the page's picture covers the window");
   cancel_cover_bound();
@@ -448,9 +448,11 @@ void MainWindow::cover_page() {
         auto* w = static_cast<MainWindow*>(self);
         w->cover_source_ = 0;
         w->lift_cover();
+        if (w->view_ == nullptr && w->is_visible()) w->load_page();
         return G_SOURCE_REMOVE;
       },
       this);
+  return true;
 }
 
 void MainWindow::lift_cover() {

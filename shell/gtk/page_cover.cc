@@ -49,7 +49,7 @@ void PageCover::keep(cairo_surface_t* snapshot) {
   }
 }
 
-bool PageCover::show_over(GtkOverlay* overlay) {
+bool PageCover::show_over(GtkOverlay* overlay, std::function<void()> drawn) {
   if (png_.empty() || shown()) return false;
   PngReader reader{&png_};
   cairo_surface_t* picture = cairo_image_surface_create_from_png_stream(read_png, &reader);
@@ -61,6 +61,7 @@ bool PageCover::show_over(GtkOverlay* overlay) {
   // The file keeps the pixels, not how many of them make a point on this screen.
   cairo_surface_set_device_scale(picture, scale_x_, scale_y_);
   picture_ = picture;
+  drawn_ = std::move(drawn);
   area_ = gtk_drawing_area_new();
   gtk_widget_add_events(area_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_SCROLL_MASK |
                                    GDK_SMOOTH_SCROLL_MASK);
@@ -81,6 +82,8 @@ bool PageCover::show_over(GtkOverlay* overlay) {
 
 void PageCover::lift(GtkWidget* page) {
   if (!shown()) return;
+  drawn_ = nullptr;
+  if (drawn_source_ != 0) g_source_remove(std::exchange(drawn_source_, 0));
   g_signal_handler_disconnect(toplevel_, std::exchange(key_press_handler_, 0));
   g_signal_handler_disconnect(toplevel_, std::exchange(key_release_handler_, 0));
   toplevel_ = nullptr;
@@ -107,6 +110,17 @@ gboolean PageCover::on_draw(GtkWidget* area, cairo_t* cr, gpointer self) {
                         gtk_widget_get_allocated_height(area));
   cairo_set_source_surface(cr, cover->picture_, 0, 0);
   cairo_paint(cr);
+  // After the frame that shows the picture, not inside it.
+  if (cover->drawn_ && cover->drawn_source_ == 0) {
+    cover->drawn_source_ = g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* owner = static_cast<PageCover*>(data);
+          owner->drawn_source_ = 0;
+          if (auto drawn = std::exchange(owner->drawn_, nullptr)) drawn();
+          return G_SOURCE_REMOVE;
+        },
+        cover);
+  }
   return TRUE;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@ class PageCover {
   std::size_t kept_bytes() const { return png_.size(); }
 
   // Lays the kept picture over `overlay`'s page; false (nothing shown) without a picture.
-  bool show_over(GtkOverlay* overlay);
+  // `drawn` runs once, soon after the picture was first drawn, unless it is lifted before.
+  bool show_over(GtkOverlay* overlay, std::function<void()> drawn);
   bool shown() const { return area_ != nullptr; }
   // Takes the picture away; the input it held goes to `page` when given, else is dropped.
   void lift(GtkWidget* page);
@@ -45,6 +47,8 @@ class PageCover {
   gulong key_press_handler_ = 0;
   gulong key_release_handler_ = 0;
   std::vector<GdkEvent*> held_;
+  std::function<void()> drawn_;
+  guint drawn_source_ = 0;
 };
 
 }  // namespace quillon
