@@ -198,12 +198,18 @@ measure() {
     echo "  show: the dashboard did not come back as before (see $frame)" >&2
     cp "$reference" "$frame" "$work_dir/" 2>/dev/null
   fi
-  live_line() { grep -m1 'the live page replaces its picture' "$session/$name.log"; }
-  if wait_for 30 live_line; then
+  # The program's debug log says when the picture was drawn and when the live page replaced it.
+  logged_ms() {  # logged_ms TEXT: the time of the line, in ms after the click
     local stamp
-    stamp=$(live_line | grep -oP '[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}' | head -1)
+    stamp=$(grep -m1 "$1" "$session/$name.log" | grep -oP '[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}' | head -1)
+    [[ -n $stamp ]] && echo $(($(date -d "$stamp" +%s%3N) - clicked))
+  }
+  live_logged() { [[ -n $(logged_ms 'the live page replaces its picture') ]]; }
+  if wait_for 30 live_logged; then
+    printf '  show: the picture of the page on screen %d ms after the click\n' \
+      "$(logged_ms "the page's picture is on screen")"
     printf '  show: the live page replaced the picture %d ms after the click\n' \
-      $(($(date -d "$stamp" +%s%3N) - clicked))
+      "$(logged_ms 'the live page replaces its picture')"
   else
     echo "  show: no picture of the page was shown"
   fi

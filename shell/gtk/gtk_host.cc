@@ -438,7 +438,11 @@ void MainWindow::let_go_of_page() {
 }
 
 bool MainWindow::cover_page() {
-  if (closed() || !cover_.show_over(GTK_OVERLAY(overlay_), [this] { load_page(); })) return false;
+  const auto drawn = [this] {
+    g_log("quillon", G_LOG_LEVEL_DEBUG, "the page's picture is on screen");
+    load_page();
+  };
+  if (closed() || !cover_.show_over(GTK_OVERLAY(overlay_), drawn)) return false;
   // For G_MESSAGES_DEBUG=quillon (bench/tray_idle.sh times the live page by it).
   g_log("quillon", G_LOG_LEVEL_DEBUG, "the page's picture covers the window");
   cancel_cover_bound();
