@@ -12,7 +12,9 @@
 # prints how long the window takes to show the dashboard again: the time from the click until
 # a screenshot of the window holds as many pixels of the charts' main colour as the one taken
 # before hiding (screenshots are taken one after another, some 50-100 ms apart, so the figure
-# is that much late at most).
+# is that much late at most). Where the page was let go, the window first shows a picture of
+# the page while the new page loads: that figure is the picture's, and a second one is the
+# time until the live page replaced the picture (from the program's debug log).
 #
 # Environment: QUILLON_BIN (default build/bench/app/quillon), MAKE_PORTFOLIO (default
 # build/bench/bench/make_portfolio), HIDDEN_SECONDS, IDLE_SECONDS, RELEASE_AFTER (the
@@ -139,7 +141,7 @@ PY
 measure() {
   local name=$1 dir program win bus reference
   dir=$(prepare "$name") || { echo "$name: could not make the data folder" >&2; return 1; }
-  "$quillon" --data-dir "$dir" >"$session/$name.log" 2>&1 &
+  G_MESSAGES_DEBUG=quillon "$quillon" --data-dir "$dir" >"$session/$name.log" 2>&1 &
   program=$!
   wait_for 60 window_shown || { echo "$name: no window" >&2; kill $program; return 1; }
   wait_for 60 tray_ready || { echo "$name: no tray icon" >&2; kill $program; return 1; }
@@ -195,6 +197,21 @@ measure() {
   else
     echo "  show: the dashboard did not come back as before (see $frame)" >&2
     cp "$reference" "$frame" "$work_dir/" 2>/dev/null
+  fi
+  # The program's debug log says when the picture was drawn and when the live page replaced it.
+  logged_ms() {  # logged_ms TEXT: the time of the line, in ms after the click
+    local stamp
+    stamp=$(grep -m1 "$1" "$session/$name.log" | grep -oP '[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}' | head -1)
+    [[ -n $stamp ]] && echo $(($(date -d "$stamp" +%s%3N) - clicked))
+  }
+  live_logged() { [[ -n $(logged_ms 'the live page replaces its picture') ]]; }
+  if wait_for 30 live_logged; then
+    printf '  show: the picture of the page on screen %d ms after the click\n' \
+      "$(logged_ms "the page's picture is on screen")"
+    printf '  show: the live page replaced the picture %d ms after the click\n' \
+      "$(logged_ms 'the live page replaces its picture')"
+  else
+    echo "  show: no picture of the page was shown"
   fi
 
   tray_click "$bus" "Quit"

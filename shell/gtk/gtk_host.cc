@@ -15,7 +15,9 @@
 
 #include "quillon/files.h"
 #include "quillon/heap.h"
+#include "shell/gtk/library_pages.h"
 #include "shell/gtk/notifications.h"
+#include "shell/gtk/page_cover.h"
 #include "shell/gtk/single_instance.h"
 #include "shell/thread_pool.h"
 
@@ -31,6 +33,16 @@ namespace {
 constexpr const char* kScheme = "quillon";
 constexpr const char* kSchemeHost = "app";
 constexpr const char* kMessageHandler = "shell";
+
+// The longest the picture of the page stays over a reloading window when the page never says
+// it has painted (a failing page, a page that cannot reach the program).
+constexpr guint kCoverSeconds = 20;
+// The longest a hidden page may take to give its picture before it is let go without one.
+constexpr guint kSnapshotSeconds = 5;
+
+// The libraries that only the page needs, whose pages leave the program with the page.
+constexpr std::string_view kPageLibraries[] = {
+    "/libwebkit2gtk-", "/libjavascriptcoregtk-", "/dri/", "/libLLVM", "/libgallium", "/libflite"};
 
 std::string_view host_script() {
   for (const auto& f : gtk_host_files()) {
@@ -157,7 +169,10 @@ void free_ui_task(gpointer data) { delete static_cast<UiTask*>(data); }
 class MainWindow final : public Window {
  public:
   explicit MainWindow(GtkHost::Impl& impl) : impl_(impl) {}
-  ~MainWindow() override { cancel_release(); }
+  ~MainWindow() override {
+    cancel_release();
+    cancel_cover_bound();
+  }
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
@@ -172,13 +187,17 @@ class MainWindow final : public Window {
   void show() override {
     if (closed()) return;
     cancel_release();
-    if (view_ == nullptr) load_page();
+    // A page let go comes back under its picture: the window shows at once, and the new
+    // page, whose start blocks this thread for a while, starts once the picture is on screen.
+    if (view_ == nullptr && !cover_page()) load_page();
     gtk_widget_show(widget_);
     gtk_window_present(GTK_WINDOW(widget_));
     if (native_opacity()) gtk_widget_set_opacity(widget_, opacity_);
   }
   void hide() override {
-    if (!closed()) gtk_widget_hide(widget_);
+    if (closed()) return;
+    lift_cover();
+    gtk_widget_hide(widget_);
   }
   void unminimize() override {
     if (!closed()) gtk_window_deiconify(GTK_WINDOW(widget_));
@@ -200,12 +219,19 @@ class MainWindow final : public Window {
   void close() override {
     if (closed()) return;
     cancel_release();
+    cancel_cover_bound();
+    cover_.lift(nullptr);
     GtkWidget* w = widget_;
     widget_ = nullptr;
     view_ = nullptr;
+    overlay_ = nullptr;
     gtk_widget_destroy(w);
   }
   void evaluate_script(std::string_view script) override {
+    // An event after the picture was taken may change what the page shows (a fetch ended,
+    // the archive was checked): a click held on the picture could then land on something
+    // else, so the picture's input is dropped instead of handed on.
+    if (cover_.has_picture()) picture_stale_ = true;
     if (closed() || view_ == nullptr) return;
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -227,24 +253,38 @@ class MainWindow final : public Window {
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
-                                 gpointer);
+                                 gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
-                                        gpointer);
+                                        gpointer self);
+  static void on_snapshot(GObject* view, GAsyncResult* result, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
 
   void handle_message(const Json& message, std::shared_ptr<PendingReply> reply);
   void create_view();
+  // Takes a picture of the hidden page, then lets the page go.
   void release_page();
+  void let_go_of_page();
   void cancel_release();
+  // Lays the picture of the page let go over the window, which loads the new page once the
+  // picture is drawn. False without a picture.
+  bool cover_page();
+  // Shows the live page, with the input the picture held.
+  void lift_cover();
+  void cancel_cover_bound();
   // The user's (or the page's) request to close: the observer decides.
   void request_close();
 
   GtkHost::Impl& impl_;
   GtkWidget* widget_ = nullptr;
+  GtkWidget* overlay_ = nullptr;  // the window's child: the page, and its picture over it
   WebKitWebView* view_ = nullptr;
+  PageCover cover_;
+  guint cover_source_ = 0;                   // the cover's bound, 0: none
+  bool picture_stale_ = false;               // an event reached the page after the picture
+  GCancellable* snapshot_cancel_ = nullptr;  // a picture on its way before a release
   double opacity_ = 1.0;
   bool maximized_ = false;
   bool minimized_ = false;
@@ -270,6 +310,9 @@ void MainWindow::create() {
   // (borders, shadow, resizing) through client-side decorations whose title bar is an empty,
   // hidden widget.
   gtk_window_set_titlebar(window, gtk_event_box_new());
+  overlay_ = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(widget_), overlay_);
+  gtk_widget_show(overlay_);
 
   g_signal_connect(widget_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(widget_, "destroy", G_CALLBACK(on_destroy), this);
@@ -306,7 +349,7 @@ void MainWindow::create_view() {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
 
-  gtk_container_add(GTK_CONTAINER(widget_), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 }
 
@@ -334,9 +377,59 @@ void MainWindow::release_page_after(std::chrono::seconds delay) {
 
 void MainWindow::cancel_release() {
   if (release_source_ != 0) g_source_remove(std::exchange(release_source_, 0));
+  // A picture still on its way is for a release that no longer comes.
+  if (snapshot_cancel_ != nullptr) {
+    g_cancellable_cancel(snapshot_cancel_);
+    g_clear_object(&snapshot_cancel_);
+  }
 }
 
 void MainWindow::release_page() {
+  if (closed() || view_ == nullptr || gtk_widget_get_visible(widget_)) return;
+  if (snapshot_cancel_ != nullptr) return;
+  snapshot_cancel_ = g_cancellable_new();
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                               snapshot_cancel_, on_snapshot, this);
+  release_source_ = g_timeout_add_seconds(
+      kSnapshotSeconds,
+      [](gpointer self) -> gboolean {
+        auto* w = static_cast<MainWindow*>(self);
+        w->release_source_ = 0;
+        g_cancellable_cancel(w->snapshot_cancel_);
+        g_clear_object(&w->snapshot_cancel_);
+        w->cover_.forget();
+        w->let_go_of_page();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void MainWindow::on_snapshot(GObject* view, GAsyncResult* result, gpointer self) {
+  GError* error = nullptr;
+  cairo_surface_t* picture =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  // Cancelled: the window was shown again or closed, and `self` may be gone.
+  const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  if (error != nullptr) g_error_free(error);
+  if (cancelled) {
+    if (picture != nullptr) cairo_surface_destroy(picture);
+    return;
+  }
+  auto* w = static_cast<MainWindow*>(self);
+  g_clear_object(&w->snapshot_cancel_);
+  if (w->release_source_ != 0) g_source_remove(std::exchange(w->release_source_, 0));
+  // Without a picture the window shows the new page as it loads.
+  if (picture != nullptr) {
+    w->cover_.keep(picture);
+    w->picture_stale_ = false;
+    cairo_surface_destroy(picture);
+  } else {
+    w->cover_.forget();
+  }
+  w->let_go_of_page();
+}
+
+void MainWindow::let_go_of_page() {
   if (closed() || view_ == nullptr || gtk_widget_get_visible(widget_)) return;
   WebKitWebView* view = std::exchange(view_, nullptr);
   // What the dying view and its page still report has no window to go to.
@@ -348,6 +441,40 @@ void MainWindow::release_page() {
   g_object_unref(std::exchange(impl_.web_context, nullptr));
   // What was kept only to serve the page goes too.
   release_kept_memory();
+  release_library_pages(kPageLibraries);
+}
+
+bool MainWindow::cover_page() {
+  const auto drawn = [this] {
+    g_log("quillon", G_LOG_LEVEL_DEBUG, "the page's picture is on screen");
+    load_page();
+  };
+  if (closed() || !cover_.show_over(GTK_OVERLAY(overlay_), drawn)) return false;
+  // For G_MESSAGES_DEBUG=quillon (bench/tray_idle.sh times the live page by it).
+  g_log("quillon", G_LOG_LEVEL_DEBUG, "the page's picture covers the window");
+  cancel_cover_bound();
+  cover_source_ = g_timeout_add_seconds(
+      kCoverSeconds,
+      [](gpointer self) -> gboolean {
+        auto* w = static_cast<MainWindow*>(self);
+        w->cover_source_ = 0;
+        w->lift_cover();
+        if (w->view_ == nullptr && w->is_visible()) w->load_page();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  return true;
+}
+
+void MainWindow::lift_cover() {
+  cancel_cover_bound();
+  if (cover_.shown()) g_log("quillon", G_LOG_LEVEL_DEBUG, "the live page replaces its picture");
+  cover_.lift(view_ != nullptr && !picture_stale_ ? GTK_WIDGET(view_) : nullptr);
+  cover_.forget();
+}
+
+void MainWindow::cancel_cover_bound() {
+  if (cover_source_ != 0) g_source_remove(std::exchange(cover_source_, 0));
 }
 
 void MainWindow::request_close() {
@@ -363,7 +490,10 @@ gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 
 void MainWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
+  w->cancel_cover_bound();
+  w->cover_.lift(nullptr);
   w->widget_ = nullptr;
+  w->overlay_ = nullptr;
   w->view_ = nullptr;
 }
 
@@ -403,10 +533,12 @@ void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 }
 
 gboolean MainWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
-                                    gpointer) {
+                                    gpointer self) {
   // A refused navigation is reported here too, and is no failure of the page.
   if (!g_error_matches(error, WEBKIT_POLICY_ERROR,
                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    // The picture of the page would hide what went wrong.
+    static_cast<MainWindow*>(self)->lift_cover();
     std::cerr << "quillon: could not load " << (uri != nullptr ? uri : "the page") << ": "
               << error->message << "\n";
   }
@@ -443,7 +575,8 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 }
 
 void MainWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
-                                           gpointer) {
+                                           gpointer self) {
+  static_cast<MainWindow*>(self)->lift_cover();
   // A crashed or killed page process would leave an empty window; start the page again.
   std::cerr << "quillon: the page's process ended; reloading the page\n";
   webkit_web_view_load_uri(view, GtkHost::kEntryUri);
@@ -494,6 +627,13 @@ void MainWindow::handle_message(const Json& message, std::shared_ptr<PendingRepl
             reply->answer(envelope);
           });
         });
+    return;
+  }
+  if (what == "painted") {
+    // The page has drawn what it shows first: its picture may go.
+    g_log("quillon", G_LOG_LEVEL_DEBUG, "the page has painted");
+    lift_cover();
+    reply->answer(ok_answer(nullptr));
     return;
   }
   if (what == "window") {

@@ -29,9 +29,32 @@
     });
   }
 
+  // A window shown again after its page was let go shows a picture of its last look until the
+  // new page has drawn: the host is told once, when the first dashboard the page asked for is
+  // on screen (its answer handled, the drawing steps done, and a frame presented).
+  var paintedTold = false;
+  function tellPainted() {
+    if (paintedTold) return;
+    paintedTold = true;
+    setTimeout(function () {
+      var steps = window.QuillonSteps;
+      var drawn = steps && typeof steps.whenDone === 'function' ? steps.whenDone() : null;
+      Promise.resolve(drawn).then(function () {
+        requestAnimationFrame(function () {
+          requestAnimationFrame(function () {
+            send({ kind: 'painted' }).catch(function () {});
+          });
+        });
+      });
+    }, 0);
+  }
+
   function invoke(cmd, args) {
     try {
-      return send({ kind: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args });
+      var name = String(cmd);
+      var answer = send({ kind: 'invoke', cmd: name, args: args === undefined ? {} : args });
+      if (name === 'dashboard_get') answer.then(tellPainted, tellPainted);
+      return answer;
     } catch (e) {
       return Promise.reject(e);
     }

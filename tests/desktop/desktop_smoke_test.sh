@@ -4,8 +4,9 @@
 # The window appears and shows the dashboard, a screen reader finds the page on the
 # accessibility bus (the view tabs as named tabs, the figures as text), the page's commands
 # reach the program, the page's close button hides the window to the tray, where it soon lets
-# go of its page and WebKit's processes end, a second launch shows it again with the page
-# loaded anew and ends with 0,
+# go of its page and WebKit's processes end, a second launch shows it again, at once with a
+# picture of the page and a click on it kept for the page, then with the page loaded anew, and
+# ends with 0,
 # the tray menu (clicked through its real D-Bus menu) toggles start-minimised with its autostart
 # entry and quits, and "--start-minimised" keeps the window hidden until the tray's Show.
 # Screenshots stay in ARTIFACTS for a person to look at.
@@ -140,11 +141,20 @@ wait $second; rc=$?
 ((rc == 0)) || fail "the second launch ended with $rc: $(cat "$work/second.log")"
 wait_for 20 window_shown || fail "the second launch did not show the running window"
 [[ $(pgrep -c -f -- "--data-dir $data") -le 1 ]] || fail "two programs run"
+# Until the new page has drawn, the window shows a picture of its last look (checked while the
+# new page has not yet called the program), and a click meanwhile is not lost: the title bar's
+# Debug button, clicked at once, reaches the page and hides the log panel it showed.
+if (($(page_loads) == loads_before)); then
+  shot shown-picture 300 || fail "the window shown again was blank while its page loaded"
+fi
+win=$(visible_window)
+[[ -n $win ]] && click_from_right "$win" 265 21
 # The page let go while hidden comes back: loaded anew, it calls the program and paints the
 # dashboard.
 page_reloaded() { (($(page_loads) > loads_before)); }
 wait_for 60 page_reloaded || fail "the page was not loaded again on show"
 wait_for 60 shot shown-after-release 300 || fail "the window shown after its page was let go stayed blank"
+wait_for 30 setting_is showDebugBar false || fail "a click while the page loaded again was lost"
 
 # --- the tray: Start Minimised with its autostart entry, then Quit -------------------------
 tray_click "Start Minimised"

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace quillon {
+
+// Hands the resident pages of the read-only mappings of the libraries whose file path holds one
+// of `fragments` back to the system: they stay mapped and are read in again when next used.
+// Meant for the web engine's and the GL driver's libraries once the page is gone, whose pages
+// would otherwise stay counted against the program while it waits in the tray. Returns how many
+// mappings were handed back; 0 where the system cannot do it.
+std::size_t release_library_pages(std::span<const std::string_view> fragments);
+
+}  // namespace quillon
