@@ -228,13 +228,17 @@ class MainWindow final : public Window {
     gtk_widget_destroy(w);
   }
   void evaluate_script(std::string_view script) override {
+    if (closed() || view_ == nullptr) return;
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  // An event of the program's for the page.
+  void deliver_event(std::string_view script) {
     // An event after the picture was taken may change what the page shows (a fetch ended,
     // the archive was checked): a click held on the picture could then land on something
     // else, so the picture's input is dropped instead of handed on.
     if (cover_.has_picture()) picture_stale_ = true;
-    if (closed() || view_ == nullptr) return;
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    evaluate_script(script);
   }
   bool is_visible() const override { return !closed() && gtk_widget_get_visible(widget_); }
   void release_page_after(std::chrono::seconds delay) override;
@@ -851,7 +855,7 @@ void GtkHost::emit(std::string_view event, const Json& payload) {
                        to_compact(payload) + ");})(window.__SHELL_DELIVER__);";
   Impl* impl = impl_.get();
   impl->post([impl, script = std::move(script)] {
-    if (impl->window && !impl->window->closed()) impl->window->evaluate_script(script);
+    if (impl->window && !impl->window->closed()) impl->window->deliver_event(script);
   });
 }
 
