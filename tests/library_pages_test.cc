@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <string>
 
@@ -74,6 +77,34 @@ TEST(ReleaseLibraryPagesTest, HandsBackOnlyTheNamedLibrariesCleanPages) {
   munmap(page, kSize);
   munmap(written, kSize);
   munmap(other, kSize);
+}
+
+TEST(ChildProcessRunningTest, FindsAChildByTheStartOfItsNameUntilItEnds) {
+  const std::string name = "PageEngineProc" + std::to_string(getpid() % 10);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    prctl(PR_SET_NAME, name.c_str());
+    const char named = 1;
+    (void)!write(ready[1], &named, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char named = 0;
+  ASSERT_EQ(read(ready[0], &named, 1), 1);
+  close(ready[0]);
+
+  EXPECT_TRUE(child_process_running("PageEngine"));
+  EXPECT_FALSE(child_process_running("PageEngineX"));
+  EXPECT_FALSE(child_process_running("ngineProc"));  // the start of the name only
+
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_FALSE(child_process_running("PageEngine"));
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ constexpr guint kSnapshotSeconds = 5;
 // The libraries that only the page needs, whose pages leave the program with the page.
 constexpr std::string_view kPageLibraries[] = {
     "/libwebkit2gtk-", "/libjavascriptcoregtk-", "/dri/", "/libLLVM", "/libgallium", "/libflite"};
+// The names of WebKit's page and network processes start so.
+constexpr std::string_view kPageProcessPrefix = "WebKit";
+// How many seconds those processes may take to end before the pages are handed back anyway.
+constexpr guint kLibraryTries = 30;
 
 std::string_view host_script() {
   for (const auto& f : gtk_host_files()) {
@@ -271,6 +275,8 @@ class MainWindow final : public Window {
   // Takes a picture of the hidden page, then lets the page go.
   void release_page();
   void let_go_of_page();
+  // Hands the page's libraries' pages back to the system once its processes have ended.
+  void hand_back_library_pages();
   void cancel_release();
   // Lays the picture of the page let go over the window, which loads the new page once the
   // picture is drawn. False without a picture.
@@ -299,6 +305,8 @@ class MainWindow final : public Window {
   gint press_y_ = 0;
   guint32 press_time_ = 0;
   guint release_source_ = 0;  // the pending release of the hidden page, 0: none
+  guint library_source_ = 0;  // the libraries' pages handed back once the page's processes end
+  guint library_tries_ = 0;
 };
 
 void MainWindow::create() {
@@ -381,6 +389,7 @@ void MainWindow::release_page_after(std::chrono::seconds delay) {
 
 void MainWindow::cancel_release() {
   if (release_source_ != 0) g_source_remove(std::exchange(release_source_, 0));
+  if (library_source_ != 0) g_source_remove(std::exchange(library_source_, 0));
   // A picture still on its way is for a release that no longer comes.
   if (snapshot_cancel_ != nullptr) {
     g_cancellable_cancel(snapshot_cancel_);
@@ -445,7 +454,29 @@ void MainWindow::let_go_of_page() {
   g_object_unref(std::exchange(impl_.web_context, nullptr));
   // What was kept only to serve the page goes too.
   release_kept_memory();
-  release_library_pages(kPageLibraries);
+  hand_back_library_pages();
+}
+
+void MainWindow::hand_back_library_pages() {
+  // The system keeps a page that another process still maps, and WebKit's processes end a
+  // moment after their view: the pages go once they have, looked for once a second.
+  if (!child_process_running(kPageProcessPrefix)) {
+    release_library_pages(kPageLibraries);
+    return;
+  }
+  library_tries_ = 0;
+  library_source_ = g_timeout_add_seconds(
+      1,
+      [](gpointer self) -> gboolean {
+        auto* w = static_cast<MainWindow*>(self);
+        if (child_process_running(kPageProcessPrefix) && ++w->library_tries_ < kLibraryTries) {
+          return G_SOURCE_CONTINUE;
+        }
+        w->library_source_ = 0;
+        release_library_pages(kPageLibraries);
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 bool MainWindow::cover_page() {

@@ -1,10 +1,12 @@
 #include "shell/gtk/library_pages.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,6 +43,28 @@ std::size_t release_library_pages(std::span<const std::string_view> fragments) {
     if (madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT) == 0) ++released;
   }
   return released;
+}
+
+bool child_process_running(std::string_view prefix) {
+  const std::string parent = std::to_string(getpid());
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (name) state ppid …", where the name may hold spaces and parentheses.
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const std::size_t open = line.find('(');
+    const std::size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid != parent || state == "Z") continue;
+    if (std::string_view(line).substr(open + 1, close - open - 1).starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 }  // namespace quillon

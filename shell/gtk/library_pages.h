@@ -13,4 +13,9 @@ namespace quillon {
 // mappings were handed back; 0 where the system cannot do it.
 std::size_t release_library_pages(std::span<const std::string_view> fragments);
 
+// True while a child of this process runs a program whose name starts with `prefix` (the
+// web engine's page and network processes end a moment after their last view). Their pages of
+// the libraries are the program's too: the system hands back none that another process maps.
+bool child_process_running(std::string_view prefix);
+
 }  // namespace quillon
