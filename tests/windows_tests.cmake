@@ -23,12 +23,13 @@ quillon_test(win_platform_test win/process_win_test.cc win/platform_win_test.cc
              LIBS quillon_app quillon_shell_win PkgConfig::HTTPLIB)
 
 # The tray's balloon: the host's window needs a display under wine, so this one runs on a
-# virtual display of its own.
+# virtual display and in a wine prefix of its own.
 add_executable(win_balloon_test win/win_balloon_test.cc)
 target_link_libraries(win_balloon_test PRIVATE quillon_test_support GTest::gtest_main
                       quillon_startup quillon_shell_win quillon_warnings)
 add_test(NAME win_balloon_test
-         COMMAND xvfb-run -a -s "-screen 0 640x480x24" ${QUILLON_WINE}
+         COMMAND xvfb-run -a -s "-screen 0 640x480x24"
+                 ${CMAKE_CURRENT_SOURCE_DIR}/win/win_display_test.sh ${QUILLON_WINE}
                  $<TARGET_FILE:win_balloon_test>)
 target_compile_definitions(win_platform_test PRIVATE
   QUILLON_WIN_CHILD="$<TARGET_FILE:win_child>")
