@@ -5,7 +5,8 @@
 # window of another process, as Edge's is. Checked: the tray icon appears, its menu opens and
 # hides and shows that window, a left click on the icon shows it, a second launch hands over to
 # the running program and ends with 0, "Check for Updates" shows a message box, "Quit" ends
-# the program with 0 and closes the window. Screenshots stay in ARTIFACTS.
+# the program with 0 and closes the window; with a release delay, the hidden window's Edge ends
+# and a show starts it on the page again. Screenshots stay in ARTIFACTS.
 set -uo pipefail
 
 quillon=$1
@@ -148,6 +149,30 @@ wait_for 30 dead $first || fail "Quit did not end the program"
 wait $first; rc=$?
 ((rc == 0)) || fail "Quit ended the program with $rc"
 wait_for 10 hidden "$edge" || fail "the window stayed after Quit"
+
+# --- hidden for a while, the window lets go of Edge; a show starts it on the page again -------
+# Edge, as the program starts it, is the only process with an --app address.
+edge_running() { pgrep -f -- '--app=http://127\.0\.0\.1' >/dev/null; }
+edge_ended() { ! edge_running; }
+wait_for 30 edge_ended || fail "Edge still ran after Quit"
+printf '{"onboardingComplete": true, "autoStarHistory": false, "releasePageAfterSeconds": 1, "lastFetchAt": %s}' \
+  "$(($(date +%s) * 1000))" >"$data/quillon-settings.json"
+wine "$quillon" --data-dir "$wdata" >"$work/release.log" 2>&1 &
+third=$!
+wait_for 60 shown "$edge" || fail "the window was not shown at start with a release delay"
+edge_running || fail "no Edge process found by its arguments"
+choose_hide
+wait_for 10 hidden "$edge" || fail "the tray's Hide did not hide the window"
+wait_for 30 edge_ended || fail "the window hidden for a second kept Edge running"
+alive $third || fail "the program ended with Edge"
+click_icon 1
+wait_for 60 shown "$edge" || fail "a show after Edge was let go did not start it again"
+title=$(xdotool getwindowname "$(visible "$edge")" 2>/dev/null)
+[[ $title == "fake-edge 200" ]] || fail "Edge started again could not load the page: \"$title\""
+choose_quit
+wait_for 30 dead $third || fail "Quit did not end the program"
+wait $third; rc=$?
+((rc == 0)) || fail "Quit ended the program with $rc"
 
 if ((failures > 0)); then
   for log in "$work"/*.log; do note "$log:"; tail -20 "$log" >&2; done
