@@ -27,6 +27,12 @@ screenshot() {
   (( colours >= $3 ))
 }
 
+# use_wine_prefix DIR: points wine at a prefix of the test's own in DIR (made by its first
+# program): 64-bit, quiet, and without the .NET and HTML engines wine would offer to install.
+use_wine_prefix() {
+  export WINEPREFIX=$1 WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+}
+
 # wine_prefix_with_edge FAKE_EDGE: makes the wine prefix $WINEPREFIX and registers FAKE_EDGE
 # under Edge's App Paths key, so that the program finds it as it finds Edge; wine never hands
 # an address to this machine's browser.

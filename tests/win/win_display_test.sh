@@ -9,7 +9,8 @@ set -uo pipefail
 wine=$1
 shift
 work=$(mktemp -d)
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+source "$(dirname "$0")/../support/smoke.sh"
+use_wine_prefix "$work/prefix"
 cleanup() {
   wineserver -k 2>/dev/null
   rm -rf "$work"

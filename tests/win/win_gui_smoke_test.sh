@@ -16,7 +16,8 @@ mkdir -p "$artifacts"
 rm -f "$artifacts"/*.png
 
 work=$(mktemp -d)
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+source "$(dirname "$0")/../support/smoke.sh"
+use_wine_prefix "$work/prefix"
 # The update check must not leave the machine: every request goes to a closed loopback port.
 export http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9
 cleanup() {
@@ -25,7 +26,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-source "$(dirname "$0")/../support/smoke.sh"
 
 visible() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
 shown() { [[ -n $(visible "$1") ]]; }

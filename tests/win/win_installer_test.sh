@@ -17,7 +17,8 @@ update_check=$3
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
 work=$(mktemp -d)
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+source "$(dirname "$0")/../support/smoke.sh"
+use_wine_prefix "$work/prefix"
 # The update check must not leave the machine: every request goes to a closed loopback port.
 export http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9
 feed_server=
@@ -27,7 +28,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-source "$(dirname "$0")/../support/smoke.sh"
 
 # --- the installer -------------------------------------------------------------------------
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
