@@ -73,9 +73,9 @@ std::map<std::string, std::vector<std::int32_t>> kept_days(StoreIndex& index,
 // by piece (so that a large document is never whole in memory).
 class DocumentWriter {
  public:
-  DocumentWriter(const std::filesystem::path& dir, StoreIndex& index, std::int64_t today, bool pretty,
-                 std::size_t contributions, const CoverageRecords& coverage, std::string& out,
-                 std::ostream* sink = nullptr)
+  DocumentWriter(const std::filesystem::path& dir, StoreIndex& index, std::int64_t today,
+                 bool pretty, std::size_t contributions, const CoverageRecords& coverage,
+                 std::string& out, std::ostream* sink = nullptr)
       : dir_(dir),
         index_(index),
         today_(static_cast<std::int32_t>(today)),
